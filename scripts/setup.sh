@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the program and the tests need.
+# Safe to run again: packages already present are left alone.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  qt6-base-dev libqt6dbus6 libyaml-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libgl-dev
+  # tests
+  libgtest-dev xvfb xdotool x11-utils dbus python3-dbusmock
+  # runtime
+  xauth
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the project twice (plain, and with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test in both builds.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$top/scripts/setup.sh"
+
+jobs="$(nproc)"
+run_suite() {
+  local build="$1"
+  shift
+  bash "$top/scripts/build.sh" "$build" "$@"
+  ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300
+}
+
+run_suite "$top/build"
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$top/tests/sanitizer/asan.supp" \
+LSAN_OPTIONS="suppressions=$top/tests/sanitizer/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  run_suite "$top/build-asan" -DWD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/records.h"
+
+// The configuration tree. Fields stand in declaration order, which is also their JSON order.
+// An undeclared key is an error at every level (see validation); `env` and `meta` take any keys.
+
+struct WatchdogOptions {
+    bool hide_taskbar = false;
+    std::optional<std::int64_t> max_history = 2000; // null: no limit
+    std::optional<std::string> log_target;
+    std::optional<std::string> quit_key = "F10"; // null: no hotkey
+    std::optional<std::string> show_key = "F11";
+    std::optional<std::string> hide_key = "F12";
+};
+
+struct RemoteEndpointsConfig {
+    std::int64_t command_server_port = 9851;
+    std::int64_t http_port = 9852;
+    std::int64_t prometheus_port = 8000;
+    bool allow_shutdown = true;
+};
+
+struct ProcessConfig {
+    std::string name;
+    std::string program;
+    std::optional<std::string> arguments;
+    std::optional<std::string> working_directory;
+    std::optional<StringMap> env;
+    std::optional<std::int64_t> respawn_delay = 2; // null: never started again by itself
+    std::optional<std::int64_t> kill_delay = 2;
+    bool autostart = true;
+    std::optional<std::int64_t> autostart_delay = 5;
+    std::optional<StringMap> meta;
+};
+
+struct WatchdogConfig {
+    WatchdogOptions options;
+    RemoteEndpointsConfig remote_endpoints;
+    std::optional<std::vector<ProcessConfig>> processes;
+};
+
+class JsonWriter;
+void write_json(JsonWriter& out, const WatchdogOptions& value);
+void write_json(JsonWriter& out, const RemoteEndpointsConfig& value);
+void write_json(JsonWriter& out, const ProcessConfig& value);
+void write_json(JsonWriter& out, const WatchdogConfig& value);

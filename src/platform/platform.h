@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The operating-system layer: one member set, its implementation chosen when the program is
+// built (Linux here, Windows under platform/windows/).
+
+namespace platform {
+
+// Host facts, worked out anew at every call.
+std::string get_node_name();
+std::string get_os_version();
+std::string get_cpu();
+std::string get_ram_stats();  // "3.21GB/7.66GB"
+std::string get_free_space(); // "41.872 GB"
+// Six lines: Node, OS, CPU, RAM, FSpace and the runtime version, labels padded to six characters.
+std::vector<std::string> get_summary();
+
+// Asks the system to reboot (restart true) or power off; returns when the request was answered.
+// Throws RuntimeError when the request fails.
+void system_shutdown(bool restart);
+
+// Shows or hides the desktop taskbar; does nothing on Linux.
+void set_taskbar_visible(bool visible);
+
+} // namespace platform
