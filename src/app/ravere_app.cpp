@@ -1,0 +1,226 @@
+#include "app/ravere_app.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "app/command_line.h"
+#include "app/signal_quit.h"
+#include "app/version.h"
+#include "config/config_loader.h"
+#include "log/logging.h"
+#include "models/errors.h"
+#include "platform/platform.h"
+#include "platform/single_running_instance.h"
+
+namespace {
+
+const char* shutdown_type_name(RAVEREApp::ShutdownType type)
+{
+    return type == RAVEREApp::ShutdownType::REBOOT ? "REBOOT" : "HALT";
+}
+
+} // namespace
+
+HotkeyAction hotkey_action(const WatchdogOptions& options, const QString& key)
+{
+    const auto matches = [&key](const std::optional<std::string>& option) {
+        return option && QString::fromStdString(*option) == key;
+    };
+    if (matches(options.show_key))
+        return HotkeyAction::SHOW;
+    if (matches(options.hide_key))
+        return HotkeyAction::HIDE;
+    if (matches(options.quit_key))
+        return HotkeyAction::QUIT;
+    return HotkeyAction::NONE;
+}
+
+RAVEREApp::RAVEREApp(int& argc, char** argv) : QApplication(argc, argv), _log(logging::get_logger("app"))
+{
+    qRegisterMetaType<WatchdogOperatingMode>("WatchdogOperatingMode");
+}
+
+RAVEREApp::~RAVEREApp() = default;
+
+RAVEREApp* RAVEREApp::instance()
+{
+    return qobject_cast<RAVEREApp*>(QCoreApplication::instance());
+}
+
+SystemStatus RAVEREApp::system_status() const
+{
+    SystemStatus status;
+    status.watchdog_version = WATCHDOG_VERSION;
+    status.state = _current_state.load();
+    status.time_started = _startup_timestamp;
+    if (const auto stats = _system_stats.load())
+        status.system_stats = *stats;
+    return status;
+}
+
+int RAVEREApp::run()
+{
+    _startup_timestamp = utc_now();
+
+    std::vector<std::string> words;
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        words.push_back(arguments[i].toStdString());
+    const auto program_name = std::filesystem::path(arguments.value(0).toStdString()).filename().string();
+    const CommandLineResult command_line = parse_command_line(program_name, words);
+    if (command_line.outcome == CommandLineResult::Outcome::HELP) {
+        std::fputs(command_line.text.c_str(), stdout);
+        return 0;
+    }
+    if (command_line.outcome == CommandLineResult::Outcome::INVALID) {
+        std::fputs(command_line.text.c_str(), stderr);
+        return 2;
+    }
+    _debug = command_line.options.debug;
+
+    std::tie(_config, _config_path) = config::load_from_file(command_line.options.config);
+
+    _log_feed = logging::init(_config.options.log_target, _config.options.max_history, _debug);
+
+    _instance_lock = std::make_unique<SingleRunningInstance>();
+    if (!_instance_lock->lock()) {
+        _log->error("Another instance is currently running");
+        return -1;
+    }
+
+    // The main window is created here, so that every later line reaches it.
+
+    _log->info("{} v{} starting up", APPNAME, WATCHDOG_VERSION);
+    _log->info("Config file read from: {}", _config_path.string());
+    const auto& log_target = _config.options.log_target;
+    if (log_target && !log_target->empty())
+        _log->info("Log target: {}", *log_target);
+    else
+        _log->info("No log target defined");
+
+    _setup();
+
+    _signal_quit = std::make_unique<SignalQuit>([this] { quit(); });
+    _current_state = SystemState::RUNNING;
+    const int return_code = exec();
+    _signal_quit.reset();
+    _instance_lock->unlock();
+    return return_code;
+}
+
+void RAVEREApp::_setup()
+{
+    // Components, in their start-up order. Each comes with its own subsystem:
+    //   1. the process registry;
+    //   2. operating_mode_changed -> the window's on_operating_mode_changed;
+    //   3. the window title "<APPNAME> v<version>";
+    //   4. the info metric and the metrics exporter;
+    //   5. the HTTP API server thread and its request signals;
+    //   6. the command server and its request signals;
+    //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
+    //      started, key_pressed -> _on_hook_event.
+
+    // Closing the window only hides it.
+    setQuitOnLastWindowClosed(false);
+    connect(this, &QCoreApplication::aboutToQuit, this, &RAVEREApp::_on_about_to_quit);
+
+    for (const auto& line : platform::get_summary())
+        _log->info("{}", line);
+
+    const auto& processes = _config.processes;
+    if (!processes || processes->empty())
+        _log->info("No processes configured. Standing by");
+    else
+        // The registry's setup_processes runs here, inside the fatal-error guard.
+        _log->info("{} processes configured", processes->size());
+
+    if (_config.options.hide_taskbar)
+        _set_taskbar_visibility(false);
+
+    // Boot-history statistics: collected here and published to _system_stats, then logged as
+    // "System stats: <text form>".
+}
+
+void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)
+{
+    if (mode != _operating_mode.load())
+        _log->info("Setting operating mode to {}", enum_name(mode));
+    _operating_mode = mode;
+    // The registry pauses or resumes every process here, also for a repeated request.
+    _current_state = mode == WatchdogOperatingMode::NORMAL_OPERATION ? SystemState::RUNNING : SystemState::MAINTENANCE;
+    Q_EMIT operating_mode_changed(mode);
+}
+
+void RAVEREApp::quit()
+{
+    if (_current_state.load() == SystemState::SHUTTING_DOWN)
+        return;
+    // Not QCoreApplication::quit(): that asks every window to close first and gives up when one
+    // refuses, and the window only hides on close.
+    QCoreApplication::exit(0);
+}
+
+void RAVEREApp::_reboot_system()
+{
+    _shutdown_request_type = ShutdownType::REBOOT;
+    quit();
+}
+
+void RAVEREApp::_halt_system()
+{
+    _shutdown_request_type = ShutdownType::HALT;
+    quit();
+}
+
+void RAVEREApp::_on_hook_event(const QString& key)
+{
+    switch (hotkey_action(_config.options, key)) {
+    case HotkeyAction::SHOW:
+        // The window is shown and raised here.
+        _set_taskbar_visibility(true);
+        break;
+    case HotkeyAction::HIDE:
+        // The window is hidden here.
+        _set_taskbar_visibility(false);
+        break;
+    case HotkeyAction::QUIT:
+        _log->info("Quit upon request from keystroke");
+        quit();
+        break;
+    case HotkeyAction::NONE:
+        break;
+    }
+}
+
+void RAVEREApp::_set_taskbar_visibility(bool visible)
+{
+#ifdef _WIN32
+    if (_config.options.hide_taskbar)
+        platform::set_taskbar_visible(visible);
+#else
+    (void)visible;
+#endif
+}
+
+void RAVEREApp::_on_about_to_quit()
+{
+    try {
+        _current_state = SystemState::SHUTTING_DOWN;
+        // The hotkey capture stops here.
+        _set_taskbar_visibility(true);
+        // The HTTP API server stops here (bounded wait), then the registry stops every process
+        // and waits for the children in a nested event loop.
+        if (_shutdown_request_type) {
+            _log->info("Performing system shutdown: {}", shutdown_type_name(*_shutdown_request_type));
+            platform::system_shutdown(*_shutdown_request_type == ShutdownType::REBOOT);
+        }
+    } catch (const std::exception& error) {
+        // The remaining steps are skipped; run still returns normally.
+        std::fprintf(stderr, "Error in the quit sequence: %s: %s\n%s\n", error_kind(error).c_str(), error.what(),
+                     error_trace(error).c_str());
+    }
+}

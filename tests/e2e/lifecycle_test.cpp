@@ -1,0 +1,181 @@
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include "child_program.h"
+#include "temp_dir.h"
+#include "xvfb_server.h"
+
+namespace {
+
+constexpr const char* NO_PROCESSES = "processes:\n";
+
+QProcessEnvironment headless_environment()
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    return environment;
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    std::unique_ptr<ChildProgram> start_watchdog(const QStringList& arguments,
+                                                 const QProcessEnvironment& environment = headless_environment())
+    {
+        auto program = std::make_unique<ChildProgram>(watchdog_binary(), arguments, environment,
+                                                      QString::fromStdString(_dir.path().string()));
+        program->start();
+        return program;
+    }
+
+    QString write_config(const std::string& text)
+    {
+        return QString::fromStdString(_dir.write("wdconf.yaml", text).string());
+    }
+
+    TempDir _dir;
+};
+
+TEST_F(Lifecycle, StandsByWithoutProcessesAndQuitsOnSignals)
+{
+    for (const int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        const QString config = write_config(NO_PROCESSES);
+        auto watchdog = start_watchdog({"-c", config});
+        ASSERT_TRUE(watchdog->wait_for_stderr("No processes configured. Standing by")) << watchdog->std_err().toStdString();
+        watchdog->send_signal(signal_number);
+        ASSERT_TRUE(watchdog->wait_finished());
+        EXPECT_EQ(watchdog->exit_code(), 0);
+
+        const QString log = watchdog->std_err();
+        const QStringList expected_in_order{
+            "INFO [OWD] ORVL Watchdog v5.2.2 starting up",
+            "INFO [OWD] Config file read from: " + config,
+            "INFO [OWD] No log target defined",
+            "INFO [OWD] Node  : ",
+            "INFO [OWD] OS    : ",
+            "INFO [OWD] CPU   : ",
+            "INFO [OWD] RAM   : ",
+            "INFO [OWD] FSpace: ",
+            "INFO [OWD] No processes configured. Standing by",
+        };
+        qsizetype from = 0;
+        for (const QString& line : expected_in_order) {
+            const qsizetype at = log.indexOf(line, from);
+            ASSERT_GE(at, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.toStdString();
+            from = at + line.size();
+        }
+        // Every line has the full form with local time and milliseconds.
+        const QRegularExpression line_form(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] INFO \[OWD\] ORVL Watchdog)",
+                                           QRegularExpression::MultilineOption);
+        EXPECT_TRUE(line_form.match(log).hasMatch()) << log.toStdString();
+    }
+}
+
+TEST_F(Lifecycle, CountsConfiguredProcessesInThePlural)
+{
+    const QString config =
+        write_config("processes:\n  - name: player\n    program: /bin/true\n    autostart: false\n");
+    auto watchdog = start_watchdog({"--config=" + config});
+    EXPECT_TRUE(watchdog->wait_for_stderr("INFO [OWD] 1 processes configured")) << watchdog->std_err().toStdString();
+    watchdog->send_signal(SIGTERM);
+    ASSERT_TRUE(watchdog->wait_finished());
+    EXPECT_EQ(watchdog->exit_code(), 0);
+}
+
+TEST_F(Lifecycle, SecondInstanceIsRefusedWithStatus255)
+{
+    const QString config = write_config(NO_PROCESSES);
+    auto first = start_watchdog({"-c", config});
+    ASSERT_TRUE(first->wait_for_stderr("Standing by"));
+
+    auto second = start_watchdog({"-c", config});
+    ASSERT_TRUE(second->wait_finished());
+    EXPECT_EQ(second->exit_code(), 255);
+    EXPECT_TRUE(second->std_err().contains("ERRO [OWD] Another instance is currently running"))
+        << second->std_err().toStdString();
+    EXPECT_FALSE(second->std_err().contains("starting up"));
+    EXPECT_TRUE(first->running());
+
+    first->send_signal(SIGTERM);
+    ASSERT_TRUE(first->wait_finished());
+    EXPECT_EQ(first->exit_code(), 0);
+
+    // Nothing is left behind: the next start gets the lock at once.
+    auto third = start_watchdog({"-c", config});
+    EXPECT_TRUE(third->wait_for_stderr("Standing by"));
+    third->send_signal(SIGTERM);
+    EXPECT_TRUE(third->wait_finished());
+}
+
+TEST_F(Lifecycle, LockIsFreeAgainAfterACrash)
+{
+    const QString config = write_config(NO_PROCESSES);
+    auto first = start_watchdog({"-c", config});
+    ASSERT_TRUE(first->wait_for_stderr("Standing by"));
+    first->send_signal(SIGKILL);
+    ASSERT_TRUE(first->wait_finished());
+
+    auto second = start_watchdog({"-c", config});
+    EXPECT_TRUE(second->wait_for_stderr("Standing by")) << second->std_err().toStdString();
+    second->send_signal(SIGTERM);
+    EXPECT_TRUE(second->wait_finished());
+    EXPECT_EQ(second->exit_code(), 0);
+}
+
+TEST_F(Lifecycle, CommandLineHelpAndErrors)
+{
+    auto help = start_watchdog({"--help"});
+    ASSERT_TRUE(help->wait_finished());
+    EXPECT_EQ(help->exit_code(), 0);
+    EXPECT_TRUE(help->std_out().startsWith("usage: vudevuzerizo")) << help->std_out().toStdString();
+    EXPECT_TRUE(help->std_out().contains("Enable debug messages"));
+
+    auto bad = start_watchdog({"--frobnicate"});
+    ASSERT_TRUE(bad->wait_finished());
+    EXPECT_EQ(bad->exit_code(), 2);
+    EXPECT_TRUE(bad->std_err().startsWith("usage: vudevuzerizo")) << bad->std_err().toStdString();
+    EXPECT_TRUE(bad->std_err().contains("vudevuzerizo: error: unrecognized arguments: --frobnicate"));
+
+    auto missing_value = start_watchdog({"-c"});
+    ASSERT_TRUE(missing_value->wait_finished());
+    EXPECT_EQ(missing_value->exit_code(), 2);
+}
+
+// A bad configuration shows the modal critical box; a person closes it, then the program ends with 1.
+TEST_F(Lifecycle, BadConfigurationShowsTheMessageBoxAndEndsWithStatus1)
+{
+    XvfbServer x_server;
+    ASSERT_FALSE(x_server.display().isEmpty());
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", x_server.display());
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+
+    const std::string missing = (_dir.path() / "nowhere" / "." / "wd.yaml").string();
+    auto watchdog = start_watchdog({"-c", QString::fromStdString(missing)}, environment);
+    ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception ConfigError")) << watchdog->std_err().toStdString();
+    // Still waiting for the user.
+    QThread::msleep(300);
+    EXPECT_TRUE(watchdog->running());
+
+    QProcess xdotool;
+    auto x_environment = QProcessEnvironment::systemEnvironment();
+    x_environment.insert("DISPLAY", x_server.display());
+    xdotool.setProcessEnvironment(x_environment);
+    xdotool.start("xdotool", {"search", "--sync", "--name", "^ORVL Watchdog$", "windowfocus", "--sync", "key", "Return"});
+    ASSERT_TRUE(xdotool.waitForFinished(20000));
+
+    ASSERT_TRUE(watchdog->wait_finished());
+    EXPECT_EQ(watchdog->exit_code(), 1);
+    const QString log = watchdog->std_err();
+    const QString normalised = QString::fromStdString((_dir.path() / "nowhere" / "wd.yaml").string());
+    EXPECT_TRUE(log.contains("ConfigError: Configuration file not found (" + normalised + ")")) << log.toStdString();
+}
+
+} // namespace
