@@ -1,1 +1,243 @@
 #include "models/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "models/utf8.h"
+
+namespace {
+
+void append_escaped(std::string& out, std::string_view text)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x80) {
+            const Utf8Step step = decode_utf8(text, pos);
+            if (step.valid)
+                out.append(text.substr(pos, step.length));
+            else
+                out += REPLACEMENT_CHARACTER;
+            pos += step.length;
+            continue;
+        }
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0x0F];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++pos;
+    }
+    out += '"';
+}
+
+template <class Clock>
+std::string format_time_point(std::chrono::time_point<Clock, std::chrono::microseconds> v, bool utc)
+{
+    using namespace std::chrono;
+    // floor, not truncation: a time before 1970 still belongs to the day it falls on
+    const auto day = floor<days>(v);
+    const year_month_day date{day};
+    const hh_mm_ss<microseconds> time{v - day};
+    const int y = static_cast<int>(date.year());
+
+    char buffer[64];
+    int n = std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02uT%02d:%02d:%02d", y < 0 ? "-" : "", std::abs(y),
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                          static_cast<int>(time.seconds().count()));
+    std::string out(buffer, static_cast<std::size_t>(n));
+    if (const auto micros = time.subseconds().count(); micros != 0) {
+        n = std::snprintf(buffer, sizeof buffer, ".%06lld", static_cast<long long>(micros));
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (utc)
+        out += 'Z';
+    return out;
+}
+
+} // namespace
+
+void JsonWriter::before_value()
+{
+    if (_after_key) {
+        _after_key = false;
+        return;
+    }
+    if (!_has_member.empty()) {
+        if (_has_member.back())
+            _out += ',';
+        _has_member.back() = true;
+    }
+}
+
+void JsonWriter::begin_object()
+{
+    before_value();
+    _out += '{';
+    _has_member.push_back(false);
+}
+
+void JsonWriter::end_object()
+{
+    _has_member.pop_back();
+    _out += '}';
+}
+
+void JsonWriter::begin_array()
+{
+    before_value();
+    _out += '[';
+    _has_member.push_back(false);
+}
+
+void JsonWriter::end_array()
+{
+    _has_member.pop_back();
+    _out += ']';
+}
+
+void JsonWriter::key(std::string_view name)
+{
+    if (!_has_member.empty()) {
+        if (_has_member.back())
+            _out += ',';
+        _has_member.back() = true;
+    }
+    append_escaped(_out, name);
+    _out += ':';
+    _after_key = true;
+}
+
+void JsonWriter::null()
+{
+    before_value();
+    _out += "null";
+}
+
+void JsonWriter::value(bool v)
+{
+    before_value();
+    _out += v ? "true" : "false";
+}
+
+void JsonWriter::value(std::int64_t v)
+{
+    before_value();
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+    _out.append(buffer, result.ptr);
+}
+
+void JsonWriter::value(double v)
+{
+    before_value();
+    // JSON has no NaN or infinity
+    _out += std::isfinite(v) ? format_float(v) : "null";
+}
+
+void JsonWriter::value(std::string_view v)
+{
+    before_value();
+    append_escaped(_out, v);
+}
+
+void JsonWriter::value(UtcTimestamp v)
+{
+    before_value();
+    _out += '"';
+    _out += format_timestamp(v);
+    _out += '"';
+}
+
+void JsonWriter::value(LocalTimestamp v)
+{
+    before_value();
+    _out += '"';
+    _out += format_timestamp(v);
+    _out += '"';
+}
+
+void JsonWriter::raw(std::string_view json)
+{
+    before_value();
+    _out += json;
+}
+
+std::string format_float(double v)
+{
+    if (std::isnan(v))
+        return "nan";
+    if (std::isinf(v))
+        return v < 0 ? "-inf" : "inf";
+
+    std::string out = std::signbit(v) ? "-" : "";
+    v = std::fabs(v);
+    if (v == 0.0)
+        return out + "0.0";
+
+    // Shortest round-trip digits as d[.ddd]e±XX, then laid out by the rule below.
+    char buffer[40];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const auto e_pos = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e_pos))
+        if (c != '.')
+            digits += c;
+    int exponent = 0;
+    const std::string_view exp_text = text.substr(e_pos + 1);
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+
+    const auto count = static_cast<int>(digits.size());
+    if (exponent < -4 || exponent >= 16) {
+        out += digits[0];
+        if (count > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        char exp_buffer[8];
+        const int n = std::snprintf(exp_buffer, sizeof exp_buffer, "e%c%02d", exponent < 0 ? '-' : '+',
+                                    std::abs(exponent));
+        out.append(exp_buffer, static_cast<std::size_t>(n));
+    } else if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    } else if (count <= exponent + 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+    return out;
+}
+
+std::string format_timestamp(UtcTimestamp v)
+{
+    return format_time_point(v, true);
+}
+
+std::string format_timestamp(LocalTimestamp v)
+{
+    return format_time_point(v, false);
+}

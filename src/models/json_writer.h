@@ -116,6 +116,7 @@ std::string to_json(const T& record)
 
 // Shortest decimal that reads back as the same double, always with a point or an exponent;
 // exponent form only below 1e-4 or from 1e16 in magnitude: 0.0, 30.85, 1e-05, 1e+16.
+// NaN and the infinities give nan, inf and -inf; the JSON writer writes null for them.
 std::string format_float(double v);
 // "2024-05-06T07:00:01.123456Z", without the fraction when the microseconds are zero.
 std::string format_timestamp(UtcTimestamp v);

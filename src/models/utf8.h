@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// One step of a strict UTF-8 decode (no overlong forms, no surrogates, nothing above U+10FFFF).
+struct Utf8Step {
+    char32_t code_point; // U+FFFD when not valid
+    std::size_t length;  // bytes consumed, at least 1
+    bool valid;
+};
+
+// Decodes the sequence that starts at `pos` (< text.size()). An invalid sequence consumes its
+// longest valid-looking prefix, so each maximal ill-formed subpart becomes one replacement
+// character, as the usual incremental decoders do.
+Utf8Step decode_utf8(std::string_view text, std::size_t pos);
+
+inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
