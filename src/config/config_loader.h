@@ -8,16 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_errors.h"
 #include "config/config_records.h"
-#include "models/errors.h"
-
-// The configuration file cannot be found.
-WD_DECLARE_ERROR_KIND(ConfigError);
-// The text is not well-formed YAML, holds a second document or an application tag; the message
-// names the line and column.
-WD_DECLARE_ERROR_KIND(YAMLError);
-// The document does not validate; the message lists every offending value with its path.
-WD_DECLARE_ERROR_KIND(ValidationError);
 
 namespace config {
 
@@ -31,6 +23,18 @@ const std::vector<std::filesystem::path>& SEARCH_FILES();
 // Fixes the search places once, before the command line is parsed: `argv0` is the first word
 // of the command line. Later calls change nothing.
 void init_search_paths(std::string_view argv0);
+
+// The search directories for `argv0`: working directory, home, home/deploy, the program's
+// directory, then the system directories (on POSIX /etc/ravere and /etc/vudevuzerizo).
+std::vector<std::filesystem::path> make_search_paths(std::string_view argv0);
+// The same with other system directories in place of the fixed ones.
+std::vector<std::filesystem::path> make_search_paths(std::string_view argv0,
+                                                     const std::vector<std::filesystem::path>& system_dirs);
+// Replaces the search directories (and so the candidate files), whatever was set before; for tests.
+void set_search_paths(std::vector<std::filesystem::path> paths);
+
+// `path` with repeated separators and "." segments dropped; ".." is kept as written.
+std::filesystem::path normalised_path(const std::filesystem::path& path);
 
 WatchdogConfig load(std::string_view yaml_text);
 WatchdogConfig load(std::istream& stream);

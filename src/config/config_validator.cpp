@@ -1,0 +1,462 @@
+#include "config/config_validator.h"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "config/config_errors.h"
+
+namespace config {
+namespace {
+
+// A value shown in a message: long or multi-line texts are shortened and escaped.
+std::string shown_text(const std::string& text)
+{
+    constexpr std::size_t limit = 60;
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+        const char c = text[i];
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            out += '?';
+        else
+            out += c;
+    }
+    if (text.size() > limit)
+        out += "...";
+    return out;
+}
+
+// What a node is, as the second half of "must be X, not <description>".
+std::string describe(const YamlNode& node)
+{
+    switch (node.kind) {
+    case YamlNodeKind::Mapping:
+        return "a mapping";
+    case YamlNodeKind::Sequence:
+        return "a list";
+    case YamlNodeKind::Scalar:
+        break;
+    }
+    const std::string text = shown_text(node.text);
+    switch (node.type) {
+    case YamlScalarType::Null:
+        return "null";
+    case YamlScalarType::Bool:
+        return "a boolean (" + text + ")";
+    case YamlScalarType::Int:
+        return node.int_value ? "an integer (" + text + ")" : "an integer beyond the 64-bit range (" + text + ")";
+    case YamlScalarType::Float:
+        return "a float (" + text + ")";
+    case YamlScalarType::Timestamp:
+        return "a timestamp (" + text + ")";
+    case YamlScalarType::Binary:
+        return "binary data";
+    case YamlScalarType::String:
+        break;
+    }
+    return "a string ('" + text + "')";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+enum class Nulls { Refused, Allowed };
+
+// The path of a value: section, list index and key, as "processes, entry 0, env, key PORT".
+using Path = std::vector<std::string>;
+
+Path operator+(Path path, std::string part)
+{
+    path.push_back(std::move(part));
+    return path;
+}
+
+class Validator {
+public:
+    WatchdogConfig run(const YamlNode& document)
+    {
+        WatchdogConfig config;
+        if (document.kind != YamlNodeKind::Mapping) {
+            error({}, "must be a mapping, not " + describe(document));
+        } else {
+            record(document, {},
+                   {
+                       {"options", false,
+                        [&](const YamlNode& v, const Path& p) {
+                            if (!v.is_null())
+                                options(v, p, config.options);
+                        }},
+                       {"remote_endpoints", false,
+                        [&](const YamlNode& v, const Path& p) {
+                            if (!v.is_null())
+                                remote_endpoints(v, p, config.remote_endpoints);
+                        }},
+                       {"processes", true, [&](const YamlNode& v, const Path& p) { processes(v, p, config.processes); }},
+                   });
+        }
+        if (!_errors.empty()) {
+            const std::size_t n = _errors.size();
+            std::string message = std::to_string(n) + (n == 1 ? " validation error" : " validation errors") +
+                                  " for WatchdogConfig";
+            for (const auto& line : _errors)
+                message += "\n" + line;
+            throw ValidationError(message);
+        }
+        return config;
+    }
+
+private:
+    struct Field {
+        std::string_view name;
+        bool required;
+        std::function<void(const YamlNode&, const Path&)> apply;
+    };
+
+    void error(const Path& path, const std::string& reason)
+    {
+        std::string where;
+        for (const auto& part : path)
+            where += (where.empty() ? "" : ", ") + part;
+        _errors.push_back((where.empty() ? std::string("document") : where) + ": " + reason);
+    }
+
+    // A record: declared keys only, each given to its field; missing required keys reported after
+    // the others, in declaration order.
+    void record(const YamlNode& node, const Path& path, const std::vector<Field>& fields)
+    {
+        std::unordered_set<std::string_view> seen;
+        for (const auto& [key, value] : node.entries) {
+            if (!key->is_string()) {
+                error(path + describe_key(*key), "key must be a string, not " + describe(*key));
+                continue;
+            }
+            const Field* field = nullptr;
+            for (const auto& f : fields)
+                if (f.name == key->text)
+                    field = &f;
+            if (!field) {
+                std::string known;
+                for (const auto& f : fields)
+                    known += (known.empty() ? "" : ", ") + std::string(f.name);
+                error(path + shown_text(key->text), "unknown key (known keys: " + known + ")");
+                continue;
+            }
+            seen.insert(field->name);
+            field->apply(*value, path + std::string(field->name));
+        }
+        for (const auto& f : fields)
+            if (f.required && !seen.contains(f.name))
+                error(path + std::string(f.name), "required key missing");
+    }
+
+    static std::string describe_key(const YamlNode& key)
+    {
+        return key.kind == YamlNodeKind::Scalar ? shown_text(key.text) : "?";
+    }
+
+    bool expect_mapping(const YamlNode& node, const Path& path)
+    {
+        if (node.kind == YamlNodeKind::Mapping)
+            return true;
+        error(path, "must be a mapping, not " + describe(node));
+        return false;
+    }
+
+    // Strings only: a number, boolean, timestamp or (unless allowed) null is refused.
+    template <class Target>
+    void string_field(const YamlNode& node, const Path& path, Target& target, Nulls nulls)
+    {
+        if (node.is_null() && nulls == Nulls::Allowed) {
+            target = std::nullopt;
+            return;
+        }
+        if (const auto s = strict_string(node, path))
+            target = *s;
+    }
+
+    std::optional<std::string> strict_string(const YamlNode& node, const Path& path)
+    {
+        if (node.is_string())
+            return node.text;
+        error(path, "must be a string, not " + describe(node));
+        return std::nullopt;
+    }
+
+    // Booleans: YAML booleans, 0 and 1 (also as floats), and "0", "1", true/false, yes/no, on/off,
+    // t/f, y/n as strings in any case.
+    void bool_field(const YamlNode& node, const Path& path, bool& target, Nulls nulls)
+    {
+        if (node.is_null() && nulls == Nulls::Allowed) {
+            target = false;
+            return;
+        }
+        if (const auto b = lax_bool(node))
+            target = *b;
+        else
+            error(path, "must be a boolean, not " + describe(node));
+    }
+
+    static std::optional<bool> lax_bool(const YamlNode& node)
+    {
+        if (node.kind != YamlNodeKind::Scalar)
+            return std::nullopt;
+        switch (node.type) {
+        case YamlScalarType::Bool:
+            return node.bool_value;
+        case YamlScalarType::Int:
+            if (node.int_value == 0 || node.int_value == 1)
+                return *node.int_value == 1;
+            return std::nullopt;
+        case YamlScalarType::Float:
+            if (node.float_value == 0.0 || node.float_value == 1.0)
+                return node.float_value == 1.0;
+            return std::nullopt;
+        case YamlScalarType::String: {
+            const std::string word = lower(node.text);
+            for (auto t : {"1", "true", "yes", "on", "t", "y"})
+                if (word == t)
+                    return true;
+            for (auto f : {"0", "false", "no", "off", "f", "n"})
+                if (word == f)
+                    return false;
+            return std::nullopt;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // Integers: YAML integers, floats without a fraction, booleans as 1 and 0, and strings holding
+    // a whole decimal number with an optional sign and surrounding white space.
+    template <class Target>
+    void int_field(const YamlNode& node, const Path& path, Target& target, Nulls nulls)
+    {
+        if (node.is_null() && nulls == Nulls::Allowed) {
+            if constexpr (std::is_assignable_v<Target&, std::nullopt_t>)
+                target = std::nullopt;
+            return;
+        }
+        if (node.kind != YamlNodeKind::Scalar) {
+            error(path, "must be an integer, not " + describe(node));
+            return;
+        }
+        switch (node.type) {
+        case YamlScalarType::Int:
+            if (node.int_value)
+                target = *node.int_value;
+            else
+                error(path, "integer out of the 64-bit range (" + shown_text(node.text) + ")");
+            return;
+        case YamlScalarType::Bool:
+            target = node.bool_value ? 1 : 0;
+            return;
+        case YamlScalarType::Float: {
+            const double v = node.float_value;
+            if (!std::isfinite(v) || v != std::trunc(v)) {
+                error(path, "must be an integer, not " + describe(node));
+            } else if (v < -9223372036854775808.0 || v >= 9223372036854775808.0) {
+                error(path, "integer out of the 64-bit range (" + shown_text(node.text) + ")");
+            } else {
+                target = static_cast<std::int64_t>(v);
+            }
+            return;
+        }
+        case YamlScalarType::String:
+            if (const auto parsed = whole_number(node.text)) {
+                if (*parsed)
+                    target = **parsed;
+                else
+                    error(path, "integer out of the 64-bit range (" + shown_text(node.text) + ")");
+            } else {
+                error(path, "must be an integer, not " + describe(node));
+            }
+            return;
+        default:
+            error(path, "must be an integer, not " + describe(node));
+            return;
+        }
+    }
+
+    // " -12 " -> -12; empty inner result: a whole number beyond 64 bits; nullopt: no whole number.
+    static std::optional<std::optional<std::int64_t>> whole_number(std::string_view text)
+    {
+        while (!text.empty() && is_space(text.front()))
+            text.remove_prefix(1);
+        while (!text.empty() && is_space(text.back()))
+            text.remove_suffix(1);
+        bool negative = false;
+        if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+            negative = text[0] == '-';
+            text.remove_prefix(1);
+        }
+        if (text.empty())
+            return std::nullopt;
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            if (overflow || __builtin_mul_overflow(magnitude, std::uint64_t{10}, &magnitude) ||
+                __builtin_add_overflow(magnitude, std::uint64_t(c - '0'), &magnitude))
+                overflow = true;
+        }
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (overflow || magnitude > max + (negative ? 1 : 0))
+            return std::optional<std::int64_t>{};
+        if (negative)
+            return magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                        : -static_cast<std::int64_t>(magnitude);
+        return static_cast<std::int64_t>(magnitude);
+    }
+
+    // A map from string to string, keys in file order; null where allowed.
+    void map_field(const YamlNode& node, const Path& path, std::optional<StringMap>& target)
+    {
+        if (node.is_null()) {
+            target = std::nullopt;
+            return;
+        }
+        if (!expect_mapping(node, path))
+            return;
+        StringMap map;
+        bool ok = true;
+        for (const auto& [key, value] : node.entries) {
+            if (!key->is_string()) {
+                error(path + ("key " + describe_key(*key)), "the key must be a string, not " + describe(*key));
+                ok = false;
+                continue;
+            }
+            const auto text = strict_string(*value, path + ("key " + shown_text(key->text)));
+            if (text)
+                map.emplace_back(key->text, *text);
+            else
+                ok = false;
+        }
+        if (ok)
+            target = std::move(map);
+    }
+
+    void options(const YamlNode& node, const Path& path, WatchdogOptions& out)
+    {
+        if (!expect_mapping(node, path))
+            return;
+        record(node, path,
+               {
+                   {"hide_taskbar", false,
+                    [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.hide_taskbar, Nulls::Allowed); }},
+                   {"max_history", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.max_history, Nulls::Allowed); }},
+                   {"log_target", false,
+                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.log_target, Nulls::Allowed); }},
+                   {"quit_key", false,
+                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.quit_key, Nulls::Allowed); }},
+                   {"show_key", false,
+                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.show_key, Nulls::Allowed); }},
+                   {"hide_key", false,
+                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.hide_key, Nulls::Allowed); }},
+               });
+    }
+
+    void remote_endpoints(const YamlNode& node, const Path& path, RemoteEndpointsConfig& out)
+    {
+        if (!expect_mapping(node, path))
+            return;
+        record(node, path,
+               {
+                   {"command_server_port", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.command_server_port, Nulls::Refused); }},
+                   {"http_port", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.http_port, Nulls::Refused); }},
+                   {"prometheus_port", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.prometheus_port, Nulls::Refused); }},
+                   {"allow_shutdown", false,
+                    [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.allow_shutdown, Nulls::Refused); }},
+               });
+    }
+
+    void processes(const YamlNode& node, const Path& path, std::optional<std::vector<ProcessConfig>>& out)
+    {
+        if (node.is_null()) {
+            out = std::nullopt;
+            return;
+        }
+        if (node.kind != YamlNodeKind::Sequence) {
+            error(path, "must be a list, not " + describe(node));
+            return;
+        }
+        std::vector<ProcessConfig> list;
+        list.reserve(node.items.size());
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+            ProcessConfig entry;
+            process(*node.items[i], path + ("entry " + std::to_string(i)), entry);
+            list.push_back(std::move(entry));
+        }
+        out = std::move(list);
+    }
+
+    void process(const YamlNode& node, const Path& path, ProcessConfig& out)
+    {
+        if (!expect_mapping(node, path))
+            return;
+        record(node, path,
+               {
+                   {"name", true,
+                    [&](const YamlNode& v, const Path& p) {
+                        if (const auto s = strict_string(v, p))
+                            out.name = *s;
+                    }},
+                   {"program", true,
+                    [&](const YamlNode& v, const Path& p) {
+                        if (const auto s = strict_string(v, p))
+                            out.program = *s;
+                    }},
+                   {"arguments", false,
+                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.arguments, Nulls::Allowed); }},
+                   {"working_directory", false,
+                    [&](const YamlNode& v, const Path& p) {
+                        string_field(v, p, out.working_directory, Nulls::Allowed);
+                    }},
+                   {"env", false, [&](const YamlNode& v, const Path& p) { map_field(v, p, out.env); }},
+                   {"respawn_delay", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.respawn_delay, Nulls::Allowed); }},
+                   {"kill_delay", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.kill_delay, Nulls::Allowed); }},
+                   {"autostart", false,
+                    [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.autostart, Nulls::Allowed); }},
+                   {"autostart_delay", false,
+                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.autostart_delay, Nulls::Allowed); }},
+                   {"meta", false, [&](const YamlNode& v, const Path& p) { map_field(v, p, out.meta); }},
+               });
+    }
+
+    std::vector<std::string> _errors;
+};
+
+} // namespace
+
+WatchdogConfig validate_config(const YamlNode& document)
+{
+    return Validator().run(document);
+}
+
+} // namespace config
