@@ -163,6 +163,23 @@ TEST_F(ConfigSearch, OnlyRegularFilesAndLinksToThemCount)
     EXPECT_EQ(found(), std::make_pair(std::int64_t{9}, deploy / "wdconf.yaml"));
 }
 
+TEST_F(ConfigSearch, PlaceThatCannotBeExaminedIsAnErrorNamingIt)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    // Passing over it could silently read a file of lower rank.
+    write(etc_ravere / "wdconf.yaml", 5);
+    fs::permissions(deploy, fs::perms::none);
+    try {
+        config::load_from_file(std::nullopt);
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Cannot examine configuration file (" + (deploy / "wdconf.yaml").string() + "): Permission denied");
+    }
+    fs::permissions(deploy, fs::perms::owner_all);
+}
+
 TEST_F(ConfigSearch, NothingFoundListsTheDirectories)
 {
     EXPECT_EQ(config_error_of(std::nullopt),
