@@ -67,6 +67,8 @@ TEST(RAVEREAppState, LastPowerRequestWins)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     RAVEREApp application(argc, argv);
     logging::init(std::nullopt, 100, false);
     return RUN_ALL_TESTS();

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "child_program.h"
+#include "test_paths.h"
 #include "temp_dir.h"
 #include "xvfb_server.h"
 

@@ -107,13 +107,3 @@ QString ChildProgram::std_err()
     collect();
     return _err;
 }
-
-QString watchdog_binary()
-{
-    return qEnvironmentVariable("WD_BINARY");
-}
-
-QString source_dir()
-{
-    return qEnvironmentVariable("WD_SOURCE_DIR");
-}

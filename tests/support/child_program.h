@@ -41,8 +41,3 @@ private:
     QString _out;
     QString _err;
 };
-
-// The built watchdog binary (from the WD_BINARY environment variable that the test set-up passes).
-QString watchdog_binary();
-// The top source directory (WD_SOURCE_DIR).
-QString source_dir();
