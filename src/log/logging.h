@@ -33,4 +33,8 @@ BufferHandler* buffer_handler();
 void log_with_trace(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
                     std::string_view trace);
 
+// Back to the outputs before `init` (WARNING and above to standard error as the bare message),
+// so that tests can set logging up several times in one process.
+void reset();
+
 } // namespace logging

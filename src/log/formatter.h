@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include <spdlog/formatter.h>
+
+// The one line format of all outputs. The component tag of a record comes from its logger: the
+// child-output logger's records carry CHILD_OUTPUT_COMPONENT, all others DEFAULT_COMPONENT.
+class Formatter final : public spdlog::formatter {
+public:
+    static constexpr std::string_view DEFAULT_COMPONENT = "OWD";
+    static constexpr std::string_view CHILD_OUTPUT_COMPONENT = "APP";
+    static constexpr std::string_view CHILD_OUTPUT_LOGGER = "child_output";
+
+    enum class Template {
+        NORMAL, // "[<time>] <LEVL> [<component>] <message>"
+        SYSLOG, // "<LEVL> [<component>] <message>" (the syslog server stamps its own time)
+    };
+
+    explicit Formatter(Template line_template = Template::NORMAL);
+
+    // Appends the record's text (without line end) to `dest`.
+    void format(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest) override;
+    std::unique_ptr<spdlog::formatter> clone() const override;
+
+    Template line_template() const { return _template; }
+
+    // The four-letter form of a level ("DEBU", "INFO", "WARN", "ERRO", "CRIT").
+    static std::string_view level_name(spdlog::level::level_enum level);
+    static std::string_view component_of(const spdlog::details::log_msg& record);
+
+private:
+    Template _template;
+};

@@ -1,0 +1,112 @@
+#include "log/root_sink.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include <unistd.h>
+
+#include "log/file_descriptor.h"
+#include "models/errors.h"
+
+namespace {
+
+// The outputs the current thread is inside. An output that logs while it works (or a feed
+// receiver on the logging thread that logs) would deadlock on that output's own lock; such a
+// nested record skips the outputs already busy on this thread.
+class ActiveOutputs {
+public:
+    bool contains(const spdlog::sinks::sink* sink) const
+    {
+        return std::find(_active.begin(), _active.begin() + _depth, sink) != _active.begin() + _depth;
+    }
+    bool push(const spdlog::sinks::sink* sink)
+    {
+        if (_depth == _active.size())
+            return false;
+        _active[_depth++] = sink;
+        return true;
+    }
+    void pop() { --_depth; }
+
+private:
+    std::array<const spdlog::sinks::sink*, 16> _active{};
+    std::size_t _depth = 0;
+};
+
+thread_local ActiveOutputs active_outputs;
+
+class ActiveScope {
+public:
+    explicit ActiveScope(const spdlog::sinks::sink* sink) : _entered(active_outputs.push(sink)) {}
+    ~ActiveScope()
+    {
+        if (_entered)
+            active_outputs.pop();
+    }
+    bool entered() const { return _entered; }
+
+private:
+    bool _entered;
+};
+
+} // namespace
+
+RootSink::RootSink(std::vector<Output> outputs)
+{
+    set_outputs(std::move(outputs));
+}
+
+RootSink::~RootSink() = default;
+
+void RootSink::set_outputs(std::vector<Output> outputs)
+{
+    auto set = std::make_unique<const OutputSet>(OutputSet{std::move(outputs)});
+    std::lock_guard lock(_sets_mutex);
+    _current.store(set.get(), std::memory_order_release);
+    _sets.push_back(std::move(set));
+}
+
+void RootSink::log(const spdlog::details::log_msg& record)
+{
+    const OutputSet* set = _current.load(std::memory_order_acquire);
+    for (const Output& output : set->outputs) {
+        spdlog::sinks::sink* sink = output.sink.get();
+        if (!sink->should_log(record.level) || active_outputs.contains(sink))
+            continue;
+        const ActiveScope scope(sink);
+        if (!scope.entered())
+            continue;
+        try {
+            sink->log(record);
+        } catch (const std::exception& error) {
+            _report_failure(output, error.what(), error_trace(error));
+        } catch (...) {
+            _report_failure(output, "unknown error", {});
+        }
+    }
+}
+
+void RootSink::flush()
+{
+    const OutputSet* set = _current.load(std::memory_order_acquire);
+    for (const Output& output : set->outputs) {
+        try {
+            output.sink->flush();
+        } catch (const std::exception& error) {
+            _report_failure(output, error.what(), error_trace(error));
+        }
+    }
+}
+
+void RootSink::_report_failure(const Output& output, const char* reason, const std::string& trace)
+{
+    try {
+        std::string text = "Logging error: a record was lost for the " + output.name + ": " + reason + "\n";
+        if (!trace.empty())
+            text += trace + "\n";
+        write_all(STDERR_FILENO, text.data(), text.size());
+    } catch (...) {
+        // Nothing is left to report to.
+    }
+}

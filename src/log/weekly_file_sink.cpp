@@ -1,0 +1,181 @@
+#include "log/weekly_file_sink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "models/errors.h"
+
+namespace {
+
+using std::chrono::system_clock;
+
+std::tm local_time(system_clock::time_point time)
+{
+    const std::time_t seconds = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    return local;
+}
+
+// Local midnight at the start of the day `day_offset` days after the date of `date`. mktime
+// resolves the zone offset of that very night, so the moment stays at midnight across DST.
+system_clock::time_point local_midnight(const std::tm& date, int day_offset)
+{
+    std::tm midnight{};
+    midnight.tm_year = date.tm_year;
+    midnight.tm_mon = date.tm_mon;
+    midnight.tm_mday = date.tm_mday + day_offset;
+    midnight.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&midnight));
+}
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_word(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+} // namespace
+
+WeeklyFileSink::WeeklyFileSink(std::filesystem::path file_name, std::unique_ptr<spdlog::formatter> formatter,
+                               Clock clock)
+    : spdlog::sinks::base_sink<std::mutex>(std::move(formatter)), _file_name(std::move(file_name)),
+      _clock(clock ? std::move(clock) : Clock(&system_clock::now))
+{
+    if (_file_name.empty())
+        throw RuntimeError("Cannot open log file: no file name given");
+    struct stat status {};
+    const bool existed = ::stat(_file_name.c_str(), &status) == 0;
+    _open();
+    const auto start = existed ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+                                     std::chrono::seconds(status.st_mtim.tv_sec) +
+                                     std::chrono::nanoseconds(status.st_mtim.tv_nsec)))
+                               : _clock();
+    _rollover_at = next_rotation_after(start);
+}
+
+system_clock::time_point WeeklyFileSink::next_rotation_after(system_clock::time_point start)
+{
+    const std::tm local = local_time(start);
+    const int days_to_tuesday = (2 - local.tm_wday + 7) % 7;
+    auto moment = local_midnight(local, days_to_tuesday);
+    if (moment <= start)
+        moment = local_midnight(local, days_to_tuesday + 7);
+    return moment;
+}
+
+bool WeeklyFileSink::is_rotated_name(std::string_view entry, std::string_view file_name)
+{
+    if (entry.size() < file_name.size() + 11 || entry.substr(0, file_name.size()) != file_name ||
+        entry[file_name.size()] != '.')
+        return false;
+    const std::string_view suffix = entry.substr(file_name.size() + 1);
+    for (std::size_t i = 0; i < 10; ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? suffix[i] != '-' : !is_digit(suffix[i]))
+            return false;
+    }
+    if (suffix.size() == 10)
+        return true;
+    return suffix[10] == '.' && suffix.size() > 11 && std::all_of(suffix.begin() + 11, suffix.end(), is_word);
+}
+
+void WeeklyFileSink::_open()
+{
+    const int fd = ::open(_file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw RuntimeError("Cannot open log file " + _file_name.string() + ": " + std::strerror(errno));
+    _file.reset(fd);
+}
+
+void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
+{
+    std::string rotation_problem;
+    const auto now = _clock();
+    if (now >= _rollover_at)
+        rotation_problem = _rotate(now);
+    if (!_file.valid())
+        _open();
+
+    _line.clear();
+    formatter_->format(record, _line);
+    _line.push_back('\n');
+    try {
+        write_all(_file.get(), _line.data(), _line.size());
+    } catch (const std::system_error& error) {
+        throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message() +
+                           (rotation_problem.empty() ? "" : "; " + rotation_problem));
+    }
+    if (!rotation_problem.empty())
+        throw RuntimeError(rotation_problem);
+}
+
+std::string WeeklyFileSink::_rotate(system_clock::time_point now)
+{
+    const auto moment = _rollover_at;
+    _rollover_at = next_rotation_after(now);
+
+    // A device or pipe named as the log file is written to, never renamed.
+    struct stat status {};
+    if (_file.valid() && (::fstat(_file.get(), &status) != 0 || !S_ISREG(status.st_mode)))
+        return {};
+
+    // The Tuesday a week before the moment: calendar arithmetic, as a DST night is not 24 hours.
+    const std::tm moment_date = local_time(moment);
+    const std::chrono::year_month_day day{std::chrono::sys_days{
+        std::chrono::year_month_day{std::chrono::year{moment_date.tm_year + 1900},
+                                    std::chrono::month{static_cast<unsigned>(moment_date.tm_mon + 1)},
+                                    std::chrono::day{static_cast<unsigned>(moment_date.tm_mday)}}} -
+                                    std::chrono::days{7}};
+    const std::string backup = _file_name.string() + "." +
+                               fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
+                                           static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+
+    std::string problems;
+    std::error_code error;
+    std::filesystem::remove(backup, error);
+    std::filesystem::rename(_file_name, backup, error);
+    if (error)
+        return "Cannot rotate log file " + _file_name.string() + " to " + backup + ": " + error.message();
+    _file.reset();
+    _remove_old_backups(problems);
+    return problems;
+}
+
+void WeeklyFileSink::_remove_old_backups(std::string& problems) const
+{
+    const std::string name = _file_name.filename().string();
+    std::vector<std::string> backups;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(_file_name.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (is_rotated_name(entry, name))
+            backups.push_back(entry);
+    }
+    if (error) {
+        problems = "Cannot list old log files beside " + _file_name.string() + ": " + error.message();
+        return;
+    }
+    if (backups.size() <= BACKUP_COUNT)
+        return;
+    std::sort(backups.begin(), backups.end(), std::greater<>());
+    for (std::size_t i = BACKUP_COUNT; i < backups.size(); ++i) {
+        std::filesystem::remove(_file_name.parent_path() / backups[i], error);
+        if (error)
+            problems = "Cannot remove old log file " + (_file_name.parent_path() / backups[i]).string() + ": " +
+                       error.message();
+    }
+}

@@ -1,0 +1,210 @@
+#include "log/weekly_file_sink.h"
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "log/formatter.h"
+#include "scoped_time_zone.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// Central European time: +1, +2 from the last Sunday of March to the last Sunday of October.
+constexpr const char* CET = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+system_clock::time_point utc(year_month_day date, seconds time_of_day)
+{
+    return system_clock::time_point(sys_days(date) + time_of_day);
+}
+
+void set_mtime(const std::filesystem::path& file, system_clock::time_point time)
+{
+    const auto since = time.time_since_epoch();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(duration_cast<seconds>(since).count());
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::set<std::string> names_in(const std::filesystem::path& directory)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class WeeklyFileSinkTest : public ::testing::Test {
+protected:
+    std::unique_ptr<WeeklyFileSink> make_sink(bool injected_clock = true)
+    {
+        WeeklyFileSink::Clock clock;
+        if (injected_clock)
+            clock = [this] { return now; };
+        return std::make_unique<WeeklyFileSink>(file, std::make_unique<Formatter>(Formatter::Template::SYSLOG),
+                                                clock);
+    }
+    static void log_line(WeeklyFileSink& sink, const std::string& message)
+    {
+        sink.log(spdlog::details::log_msg("x", spdlog::level::info, message));
+    }
+
+    ScopedTimeZone zone{CET};
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "wd.log";
+    system_clock::time_point now = utc(2024y / 5 / 8, 10h); // a Wednesday, 12:00 local
+};
+
+TEST_F(WeeklyFileSinkTest, NextRotationIsTheFirstTuesdayMidnightAfterTheStart)
+{
+    struct Case {
+        const char* what;
+        system_clock::time_point start;
+        system_clock::time_point expected;
+    };
+    const std::vector<Case> cases = {
+        {"Wednesday noon", utc(2024y / 5 / 8, 10h), utc(2024y / 5 / 13, 22h)},
+        {"Sunday", utc(2024y / 5 / 12, 8h), utc(2024y / 5 / 13, 22h)},
+        {"Monday 23:59:59", utc(2024y / 5 / 13, 21h + 59min + 59s), utc(2024y / 5 / 13, 22h)},
+        {"Tuesday 00:00 exactly", utc(2024y / 5 / 13, 22h), utc(2024y / 5 / 20, 22h)},
+        {"Tuesday 00:00:01", utc(2024y / 5 / 13, 22h + 1s), utc(2024y / 5 / 20, 22h)},
+        {"Monday 23:00 UTC is already Tuesday locally", utc(2024y / 5 / 13, 23h), utc(2024y / 5 / 20, 22h)},
+        {"week with the spring change", utc(2024y / 3 / 27, 11h), utc(2024y / 4 / 1, 22h)},
+        {"Tuesday midnight before the spring change", utc(2024y / 3 / 25, 23h), utc(2024y / 4 / 1, 22h)},
+        {"week with the autumn change", utc(2024y / 10 / 23, 10h), utc(2024y / 10 / 28, 23h)},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(WeeklyFileSink::next_rotation_after(row.start), row.expected);
+    }
+}
+
+TEST_F(WeeklyFileSinkTest, WritesEachRecordAsALineAndAppendsToAnExistingFile)
+{
+    dir.write("wd.log", "earlier line\n");
+    auto sink = make_sink(false);
+    log_line(*sink, "first");
+    log_line(*sink, "two\nlines");
+    EXPECT_EQ(read_file(file), "earlier line\nINFO [OWD] first\nINFO [OWD] two\nlines\n");
+}
+
+TEST_F(WeeklyFileSinkTest, RotatesWithTheFirstRecordAtOrAfterTheMoment)
+{
+    auto sink = make_sink();
+    now = utc(2024y / 5 / 13, 21h + 59min + 59s) + 999ms;
+    log_line(*sink, "a");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"wd.log"});
+
+    now = utc(2024y / 5 / 13, 22h);
+    log_line(*sink, "b");
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-07"), "INFO [OWD] a\n");
+    EXPECT_EQ(read_file(file), "INFO [OWD] b\n");
+
+    // The next moment counts from the rotation; a quiet week is skipped, not rotated twice.
+    now = utc(2024y / 5 / 20, 21h + 59min);
+    log_line(*sink, "c");
+    now = utc(2024y / 5 / 29, 10h);
+    log_line(*sink, "d");
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-14"), "INFO [OWD] b\nINFO [OWD] c\n");
+    EXPECT_EQ(read_file(file), "INFO [OWD] d\n");
+    log_line(*sink, "e");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"wd.log", "wd.log.2024-05-07", "wd.log.2024-05-14"}));
+}
+
+TEST_F(WeeklyFileSinkTest, RotationAcrossADaylightSavingChangeHappensAtLocalMidnight)
+{
+    struct Case {
+        const char* what;
+        system_clock::time_point start;
+        system_clock::time_point midnight; // Tuesday 00:00 local
+        const char* backup;
+    };
+    const std::vector<Case> cases = {
+        {"spring", utc(2024y / 3 / 27, 11h), utc(2024y / 4 / 1, 22h), "wd.log.2024-03-26"},
+        {"autumn", utc(2024y / 10 / 23, 10h), utc(2024y / 10 / 28, 23h), "wd.log.2024-10-22"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove(file);
+        now = row.start;
+        auto sink = make_sink();
+        now = row.midnight - 1s;
+        log_line(*sink, "a");
+        EXPECT_EQ(names_in(dir.path()).count(row.backup), 0u);
+        now = row.midnight;
+        log_line(*sink, "b");
+        EXPECT_EQ(read_file(dir.path() / row.backup), "INFO [OWD] a\n");
+        EXPECT_EQ(read_file(file), "INFO [OWD] b\n");
+    }
+}
+
+TEST_F(WeeklyFileSinkTest, FileOfAnEarlierWeekIsRotatedByTheFirstRecordReplacingAStaleBackup)
+{
+    dir.write("wd.log", "last week\n");
+    dir.write("wd.log.2024-05-07", "stale\n");
+    set_mtime(file, utc(2024y / 5 / 8, 10h));
+    auto sink = make_sink(false);
+    EXPECT_EQ(read_file(file), "last week\n");
+    log_line(*sink, "this week");
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-07"), "last week\n");
+    EXPECT_EQ(read_file(file), "INFO [OWD] this week\n");
+}
+
+TEST_F(WeeklyFileSinkTest, KeepsTheEightLatestRotatedFiles)
+{
+    for (int day = 1; day <= 9; ++day)
+        dir.write("wd.log.2024-01-0" + std::to_string(day), "old\n");
+    const std::vector<std::string> unrelated = {"wd.log.old", "wd.log.2024-1-01", "other.log.2024-01-01",
+                                                "wd.log.2024-01-01.tar.gz", "wd.log.2024-01-11.", "wd.log2024-01-01"};
+    dir.write("wd.log.2024-01-10.gz", "old\n");
+    for (const auto& name : unrelated)
+        dir.write(name, "keep\n");
+    auto sink = make_sink();
+    now = utc(2024y / 5 / 14, 6h);
+    log_line(*sink, "new week");
+
+    std::set<std::string> expected(unrelated.begin(), unrelated.end());
+    for (const char* name : {"wd.log", "wd.log.2024-05-07", "wd.log.2024-01-10.gz", "wd.log.2024-01-09",
+                             "wd.log.2024-01-08", "wd.log.2024-01-07", "wd.log.2024-01-06", "wd.log.2024-01-05",
+                             "wd.log.2024-01-04"})
+        expected.insert(name);
+    EXPECT_EQ(names_in(dir.path()), expected);
+}
+
+TEST_F(WeeklyFileSinkTest, RotatedNamePattern)
+{
+    for (const char* name : {"wd.log.2024-05-07", "wd.log.2024-05-07.gz", "wd.log.2024-05-07.a_1"})
+        EXPECT_TRUE(WeeklyFileSink::is_rotated_name(name, "wd.log")) << name;
+    for (const char* name : {"wd.log", "wd.log.", "wd.log.2024-05-7", "wd.log.2024/05/07", "wd.log.2024-05-07.",
+                             "wd.log.2024-05-07.t-z", "wd.log.2024-05-07x", "xwd.log.2024-05-07"})
+        EXPECT_FALSE(WeeklyFileSink::is_rotated_name(name, "wd.log")) << name;
+}
+
+TEST_F(WeeklyFileSinkTest, APipeIsWrittenButNeverRenamed)
+{
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const int reader = ::open(file.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto sink = make_sink();
+    now = utc(2030y / 1 / 1, 0h);
+    log_line(*sink, "through the pipe");
+    char buffer[64] = {};
+    const auto got = ::read(reader, buffer, sizeof buffer);
+    ::close(reader);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "INFO [OWD] through the pipe\n");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"wd.log"});
+}
+
+} // namespace
