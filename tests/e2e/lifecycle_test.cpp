@@ -140,8 +140,10 @@ TEST_F(Lifecycle, CommandLineHelpAndErrors)
     auto bad = start_watchdog({"--frobnicate"});
     ASSERT_TRUE(bad->wait_finished());
     EXPECT_EQ(bad->exit_code(), 2);
-    EXPECT_TRUE(bad->std_err().startsWith("usage: vudevuzerizo")) << bad->std_err().toStdString();
-    EXPECT_TRUE(bad->std_err().contains("vudevuzerizo: error: unrecognized arguments: --frobnicate"));
+    // Qt may put its own warnings first.
+    EXPECT_TRUE(bad->std_err().contains("usage: vudevuzerizo [-h] [-v] [-c CONFIG]\n"
+                                        "vudevuzerizo: error: unrecognized arguments: --frobnicate\n"))
+        << bad->std_err().toStdString();
 
     auto missing_value = start_watchdog({"-c"});
     ASSERT_TRUE(missing_value->wait_finished());
