@@ -7,12 +7,14 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config
   # libraries
-  qt6-base-dev libqt6dbus6 libyaml-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libgl-dev
-  # tests
-  libgtest-dev xvfb xdotool x11-utils dbus python3-dbusmock
-  # runtime
-  xauth
+  qt6-base-dev libyaml-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgl-dev
+  prometheus-cpp-dev librestinio-dev libasio-dev libhttp-parser-dev
+  libx11-dev libxtst-dev libxi-dev libudev-dev
+  # run time: display tools, manufacturer names
+  x11-xserver-utils xinput hwdata
+  # tests: X server, key events, system tray, screenshots, D-Bus peer, fake udev devices, promtool
+  libgtest-dev xvfb xauth xdotool x11-utils x11-apps trayer imagemagick
+  dbus python3-dbusmock umockdev prometheus
 )
 
 missing=()
