@@ -14,7 +14,9 @@ packages=(
   x11-xserver-utils xinput hwdata
   # tests: X server, key events, system tray, screenshots, D-Bus peer, fake udev devices, promtool
   libgtest-dev xvfb xauth xdotool x11-utils x11-apps trayer imagemagick
-  dbus python3-dbusmock umockdev prometheus
+  dbus python3-dbusmock umockdev prometheus chromium wrk
+  # front-end packages come from npm (below)
+  nodejs
 )
 
 missing=()
@@ -28,4 +30,10 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The API documentation pages and the browser test tools, pinned by package-lock.json.
+top="$(cd "$(dirname "$0")/.." && pwd)"
+if [ ! -f "$top/node_modules/.package-lock.json" ] || [ "$top/package-lock.json" -nt "$top/node_modules/.package-lock.json" ]; then
+  (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
 fi
