@@ -5,7 +5,7 @@
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/setup.sh"
-bash "$top/scripts/build.sh" "$top/build"
+WD_BUILD_TARGET=vudevuzerizo bash "$top/scripts/build.sh" "$top/build"
 
 if [ -z "${DISPLAY:-}" ]; then
   number_file="$(mktemp)"
@@ -17,4 +17,12 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$(head -n1 "$number_file")"
   echo "Started a virtual X display on $DISPLAY"
 fi
-"$top/build/src/app/vudevuzerizo" --config "$top/examples/wdconf.yaml" "$@"
+"$top/build/src/app/vudevuzerizo" --config "$top/examples/wdconf.yaml" "$@" &
+watchdog_pid=$!
+# Ctrl+C or a termination request reaches the watchdog, which then stops its programs.
+trap 'kill -TERM "$watchdog_pid" 2>/dev/null' INT TERM
+status=0
+wait "$watchdog_pid" || status=$?
+# A trapped signal interrupts the first wait; the second one collects the real status.
+if kill -0 "$watchdog_pid" 2>/dev/null; then wait "$watchdog_pid" || status=$?; fi
+exit "$status"
