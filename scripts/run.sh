@@ -23,6 +23,9 @@ watchdog_pid=$!
 trap 'kill -TERM "$watchdog_pid" 2>/dev/null' INT TERM
 status=0
 wait "$watchdog_pid" || status=$?
-# A trapped signal interrupts the first wait; the second one collects the real status.
-if kill -0 "$watchdog_pid" 2>/dev/null; then wait "$watchdog_pid" || status=$?; fi
+# A trapped signal ends the first wait early; the second one collects the watchdog's own status.
+if [ "$status" -gt 128 ]; then
+  status=0
+  wait "$watchdog_pid" || status=$?
+fi
 exit "$status"
