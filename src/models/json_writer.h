@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/enums.h"
+#include "models/value_traits.h"
 #include "models/timestamps.h"
 
 // The one compact JSON form of every record. Records provide
@@ -64,37 +65,23 @@ private:
     bool _after_key = false;
 };
 
-namespace json_detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_pair_vector : std::false_type {};
-template <class A>
-struct is_pair_vector<std::vector<std::pair<std::string, std::string>, A>> : std::true_type {};
-} // namespace json_detail
 
 template <class T>
 void JsonWriter::write(const T& v)
 {
-    if constexpr (json_detail::is_optional<T>::value) {
+    if constexpr (value_traits::is_optional<T>::value) {
         if (v)
             write(*v);
         else
             null();
-    } else if constexpr (json_detail::is_pair_vector<T>::value) {
+    } else if constexpr (value_traits::is_pair_vector<T>::value) {
         begin_object();
         for (const auto& [k, item] : v) {
             key(k);
             value(item);
         }
         end_object();
-    } else if constexpr (json_detail::is_vector<T>::value) {
+    } else if constexpr (value_traits::is_vector<T>::value) {
         begin_array();
         for (const auto& item : v)
             write(item);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "models/enums.h"
+#include "models/value_traits.h"
 #include "models/json_writer.h"
 #include "models/timestamps.h"
 
@@ -31,26 +32,12 @@ std::string text_list(const std::optional<std::vector<std::string>>& items);
 // "2022-03-01 09:30:05.250000": date and time always to the microsecond.
 std::string text_timestamp(LocalTimestamp v);
 
-namespace text_form_detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_pair_vector : std::false_type {};
-template <class A>
-struct is_pair_vector<std::vector<std::pair<std::string, std::string>, A>> : std::true_type {};
-} // namespace text_form_detail
 
 // The text form of one value.
 template <class T>
 std::string text_value(const T& v)
 {
-    using namespace text_form_detail;
+    using namespace value_traits;
     if constexpr (is_optional<T>::value) {
         return v ? text_value(*v) : std::string("None");
     } else if constexpr (std::is_same_v<T, bool>) {

@@ -11,18 +11,6 @@
 
 namespace {
 
-SystemStats collected_stats()
-{
-    SystemStats stats;
-    stats.last_shutdown_reason = ShutdownReason::PROPER_SHUTDOWN;
-    stats.total_startups = 40;
-    stats.total_uptime = 1234.0;
-    stats.average_uptime = 30.85;
-    stats.power_failures = 3;
-    stats.commission_datetime = local_time(2022, 3, 1, 9, 30, 5, 250000);
-    return stats;
-}
-
 TEST(ProcessStatusJson, MatchesTheDocumentedExample)
 {
     ProcessStatus status;

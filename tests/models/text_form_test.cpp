@@ -14,13 +14,7 @@ namespace {
 
 TEST(SystemStatsText, CollectedHistory)
 {
-    SystemStats stats;
-    stats.last_shutdown_reason = ShutdownReason::PROPER_SHUTDOWN;
-    stats.total_startups = 40;
-    stats.total_uptime = 1234.0;
-    stats.average_uptime = 30.85;
-    stats.power_failures = 3;
-    stats.commission_datetime = local_time(2022, 3, 1, 9, 30, 5, 250000);
+    const SystemStats stats = collected_stats();
     EXPECT_EQ(text_form(stats), "last_shutdown_reason=PROPER_SHUTDOWN total_startups=40 total_uptime=1234.0 "
                                 "average_uptime=30.85 power_failures=3 commission_datetime=2022-03-01 09:30:05.250000");
 }
