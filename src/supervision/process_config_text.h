@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+
+#include "config/config_records.h"
+
+// The entry's text form for "Process <name> set up with config: <entry>": its fields in
+// declaration order as name=value, separated by single blanks.
+std::string process_config_text(const ProcessConfig& config);

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QTimer>
+
+#include "config/config_records.h"
+#include "models/enums.h"
+#include "models/records.h"
+#include "supervision/output_channel.h"
+
+namespace prometheus {
+class Counter;
+}
+namespace spdlog {
+class logger;
+}
+
+// Tells a supervised process the application's operating mode when its child ends.
+using OperatingModeSource = std::function<WatchdogOperatingMode()>;
+
+// Looks after one configured program on one QProcess: starts it, stops it (politely, then by
+// force after `kill_delay`), starts it again after `respawn_delay`, pauses and resumes it for
+// maintenance, records its errors, logs its output and publishes its state and counters.
+// Everything runs on the main thread, except `status`, which any thread may call.
+class ProcessManager : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::size_t MAXIMUM_STORED_ERRORS = 20;
+    // Names of variables the children do not inherit: regular expressions matched from the
+    // first character of the name, not necessarily to its end.
+    static constexpr std::array<const char*, 3> ENV_EXCLUDE{"LD_LIBRARY_PATH", "QT_PLUGIN_PATH", "QML._IMPORT_PATH"};
+
+    // Throws RuntimeError naming the process when `arguments` cannot be split or a delay is
+    // negative. Without `operating_mode` the mode is taken as normal operation.
+    ProcessManager(const QString& name, QObject* parent, ProcessConfig config,
+                   OperatingModeSource operating_mode = {});
+    // A child still alive is killed: nothing is left behind when the program ends.
+    ~ProcessManager() override;
+
+    const QString& name() const { return _name; }
+    ProcessState state() const;
+    // A consistent snapshot; safe from any thread.
+    ProcessStatus status() const;
+    const std::optional<StringMap>& meta() const { return _config.meta; }
+    ProcessPendingCommand pending_command() const { return _pending_command; }
+    // The pid of the running child, 0 when there is none.
+    qint64 child_pid() const { return _proc->processId(); }
+
+    void start();
+    void restart();
+    void stop();
+    void pause();
+    void resume();
+
+Q_SIGNALS:
+    // The child has ended; emitted after this process's own end handling.
+    void finished(int exit_code, QProcess::ExitStatus exit_status);
+    // A start failed (no child, so no `finished` follows); emitted after the error is recorded.
+    void start_failed();
+
+private:
+    void _change_state(ProcessState new_state);
+    void _set_wished_state(ProcessWishedState wished);
+    void _start();
+    void _stop();
+    void _finally_kill();
+    void _log_error(const std::string& error);
+    void _start_respawn_timer();
+
+    void _on_qprocess_state_changed(QProcess::ProcessState state);
+    void _on_finished(int exit_code, QProcess::ExitStatus exit_status);
+    void _on_error(QProcess::ProcessError error);
+
+    // Output capture.
+    enum Channel { STDOUT = 0, STDERR = 1 };
+    void _on_stderr_ready() { _drain_channel(STDERR); }
+    void _on_stdout_ready() { _drain_channel(STDOUT); }
+    void _drain_channel(Channel channel);
+    void _flush_channel_buffer(Channel channel);
+    void _reset_output_buffers();
+
+    void _configure_program();
+    void _configure_environment();
+
+    const QString _name;
+    const std::string _name_text;
+    const ProcessConfig _config;
+    const OperatingModeSource _operating_mode;
+    std::shared_ptr<spdlog::logger> _log;
+    QProcess* _proc;
+    std::array<OutputChannel, 2> _buffers;
+
+    mutable std::mutex _status_mutex; // guards the four fields below
+    std::vector<ProcessErrorEntry> _errors;
+    std::int64_t _total_errors_count = 0;
+    ProcessState _state = ProcessState::INIT;
+    ProcessWishedState _wished_state;
+
+    ProcessPendingCommand _pending_command = ProcessPendingCommand::NONE;
+    const std::optional<std::int64_t> _respawn_delay;
+    std::int64_t _kill_delay_ms = 0;
+    QTimer* _respawn_timer;
+    QTimer* _kill_timer;
+    prometheus::Counter* _error_counter = nullptr;
+    prometheus::Counter* _clean_exit_counter = nullptr;
+};

@@ -1,0 +1,174 @@
+#include "supervision_fixture.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include "log/buffer_handler.h"
+#include "log/logging.h"
+#include "metrics/metrics_registry.h"
+#include "supervision/process_metrics.h"
+
+void SupervisionTest::SetUp()
+{
+    logging::init("file://" + (_dir.path() / "wd.log").string(), std::nullopt, true);
+}
+
+void SupervisionTest::TearDown()
+{
+    logging::reset();
+}
+
+ProcessConfig SupervisionTest::child_config(const std::string& name, const std::vector<std::string>& steps)
+{
+    ProcessConfig config;
+    config.name = name;
+    config.program = CHILD_BEHAVIOUR;
+    std::string arguments;
+    for (const auto& step : steps)
+        arguments += (arguments.empty() ? "'" : " '") + step + "'";
+    config.arguments = arguments;
+    config.respawn_delay = 1;
+    config.kill_delay = 2;
+    config.autostart = true;
+    config.autostart_delay = 0;
+    return config;
+}
+
+std::unique_ptr<ProcessManager> SupervisionTest::make_process(const ProcessConfig& config)
+{
+    return std::make_unique<ProcessManager>(QString::fromStdString(config.name), nullptr, config,
+                                            [this] { return _mode; });
+}
+
+std::string SupervisionTest::unique_name(const std::string& suffix)
+{
+    static std::atomic<int> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->name()) + suffix + "-" + std::to_string(++counter);
+    for (char& c : name)
+        if (c == '/')
+            c = '-';
+    return name;
+}
+
+bool SupervisionTest::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(5);
+    }
+    return true;
+}
+
+bool SupervisionTest::wait_for_log(const std::string& text, int count, std::chrono::milliseconds timeout)
+{
+    return wait_until([&] { return count_lines(text) >= count; }, timeout);
+}
+
+bool SupervisionTest::wait_for_state(const ProcessManager& process, ProcessState state)
+{
+    return wait_until([&] { return process.state() == state; });
+}
+
+std::vector<std::string> SupervisionTest::log_lines() const
+{
+    return logging::buffer_handler()->entries();
+}
+
+int SupervisionTest::count_lines(const std::string& text) const
+{
+    int count = 0;
+    for (const auto& line : log_lines())
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+std::vector<std::string> SupervisionTest::state_changes(const std::string& name) const
+{
+    const std::string marker = "] INFO [OWD] Process " + name + " changed state ";
+    std::vector<std::string> changes;
+    for (const auto& line : log_lines())
+        if (const auto at = line.find(marker); at != std::string::npos)
+            changes.push_back(line.substr(at + marker.size()));
+    return changes;
+}
+
+::testing::AssertionResult SupervisionTest::logged_in_order(const std::vector<std::string>& texts) const
+{
+    const auto lines = log_lines();
+    std::size_t next = 0;
+    for (const auto& text : texts) {
+        while (next < lines.size() && lines[next].find(text) == std::string::npos)
+            ++next;
+        if (next == lines.size()) {
+            auto failure = ::testing::AssertionFailure() << "not logged (or out of order): " << text << "\nlog:\n";
+            for (const auto& line : lines)
+                failure << line << "\n";
+            return failure;
+        }
+        ++next;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> SupervisionTest::output_lines(const std::string& name, const std::string& channel) const
+{
+    const std::string marker = "] INFO [APP] (" + name + "/" + channel + "): ";
+    std::vector<std::string> lines;
+    for (const auto& line : log_lines())
+        if (const auto at = line.find(marker); at != std::string::npos)
+            lines.push_back(line.substr(at + marker.size()));
+    return lines;
+}
+
+namespace {
+
+const prometheus::ClientMetric* find_sample(const std::vector<prometheus::MetricFamily>& families,
+                                            const std::string& family, const std::string& process_name,
+                                            const std::string& state, int* count = nullptr)
+{
+    const prometheus::ClientMetric* found = nullptr;
+    for (const auto& f : families) {
+        if (f.name != family)
+            continue;
+        for (const auto& metric : f.metric) {
+            bool name_matches = false;
+            bool state_matches = state.empty();
+            for (const auto& label : metric.label) {
+                name_matches = name_matches || (label.name == "name" && label.value == process_name);
+                state_matches = state_matches || (label.name == family && label.value == state);
+            }
+            if (name_matches && count)
+                ++*count;
+            if (name_matches && state_matches)
+                found = &metric;
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+double SupervisionTest::metric_value(const std::string& family, const std::string& process_name,
+                                     const std::string& state)
+{
+    const auto families = metrics::registry()->Collect();
+    const auto* sample = find_sample(families, family, process_name, state);
+    if (!sample)
+        return std::numeric_limits<double>::quiet_NaN();
+    return family == ProcessMetrics::STATES ? sample->gauge.value : sample->counter.value;
+}
+
+int SupervisionTest::sample_count(const std::string& family, const std::string& process_name)
+{
+    int count = 0;
+    const auto families = metrics::registry()->Collect();
+    find_sample(families, family, process_name, {}, &count);
+    return count;
+}
