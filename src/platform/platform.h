@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "models/records.h"
+
 // The operating-system layer: one member set, its implementation chosen when the program is
 // built (Linux here, Windows under platform/windows/).
 
@@ -23,5 +25,9 @@ void system_shutdown(bool restart);
 
 // Shows or hides the desktop taskbar; does nothing on Linux.
 void set_taskbar_visible(bool visible);
+
+// The boot-history statistics, worked out anew at every call (on Linux from /var/log/wtmp).
+// Throws RuntimeError when the history cannot be read.
+SystemStats _get_system_stats();
 
 } // namespace platform

@@ -1,0 +1,110 @@
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+
+#include "exposition_check.h"
+#include "metrics/metrics_exporter.h"
+#include "metrics/metrics_registry.h"
+#include "models/errors.h"
+
+namespace {
+
+struct ListeningSocket {
+    std::string local_address; // hexadecimal, as /proc/net/tcp shows it
+    std::string inode;
+};
+
+// The listening IPv4 socket on `port`, from the kernel's table.
+std::optional<ListeningSocket> listening_socket(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const auto colon = local.find(':');
+        if (state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            return ListeningSocket{local.substr(0, colon), inode};
+    }
+    return std::nullopt;
+}
+
+TEST(MetricsExporter, ServesTheExpositionOnEveryIPv4Interface)
+{
+    metrics::gauge_family("test_exporter_level", "Exporter gauge").Add({}).Set(2.5);
+    metrics::MetricsExporter exporter(0);
+    ASSERT_GT(exporter.port(), 0);
+
+    const HttpReply reply = http_get(exporter.port());
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type.rfind("text/plain", 0), 0u) << reply.content_type;
+    EXPECT_NE(reply.body.find("# HELP test_exporter_level Exporter gauge\n# TYPE test_exporter_level gauge\n"
+                              "test_exporter_level 2.5\n"),
+              std::string::npos)
+        << reply.body;
+    EXPECT_EQ(promtool_problems(reply.body), "") << reply.body;
+
+    const auto socket = listening_socket(exporter.port());
+    ASSERT_TRUE(socket.has_value());
+    EXPECT_EQ(socket->local_address, "00000000");
+}
+
+// The endpoint's socket must not pass to the supervised children: a child left running after the
+// watchdog ended would keep the port, and the next start would fail.
+TEST(MetricsExporter, ListeningSocketIsClosedOnExec)
+{
+    metrics::MetricsExporter exporter(0);
+    const auto socket = listening_socket(exporter.port());
+    ASSERT_TRUE(socket.has_value());
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target.string() != "socket:[" + socket->inode + "]")
+            continue;
+        found = true;
+        const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        EXPECT_TRUE(flags & FD_CLOEXEC);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(MetricsExporter, PortThatCannotBeListenedOnIsARuntimeError)
+{
+    QTcpServer occupant;
+    ASSERT_TRUE(occupant.listen(QHostAddress::AnyIPv4, 0));
+    const int taken = occupant.serverPort();
+
+    struct Case {
+        std::int64_t port;
+        std::string message_part;
+    };
+    for (const Case& c : {Case{taken, "on port " + std::to_string(taken) + " (in use or not permitted)"},
+                          Case{-1, "invalid port -1"}, Case{65536, "invalid port 65536"}}) {
+        SCOPED_TRACE(c.port);
+        try {
+            metrics::MetricsExporter exporter(c.port);
+            ADD_FAILURE() << "listening on " << exporter.port();
+        } catch (const RuntimeError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("Prometheus endpoint"), std::string::npos) << error.what();
+        }
+    }
+    // The occupant is untouched.
+    EXPECT_TRUE(occupant.isListening());
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "exposition_check.h"
+#include "metrics/metrics_registry.h"
+#include "models/enums.h"
+
+namespace {
+
+std::vector<ExposedFamily> scrape()
+{
+    return parse_exposition(metrics::exposition_text());
+}
+
+void expect_valid(const std::string& text)
+{
+    EXPECT_EQ(promtool_problems(text), "") << text;
+}
+
+// The sample value of each state of one label set, in the order of the exposition.
+std::map<std::string, double> states_of(const std::string& family_name, const std::map<std::string, std::string>& labels)
+{
+    const auto families = scrape();
+    const ExposedFamily* family = find_family(families, family_name);
+    std::map<std::string, double> states;
+    if (!family)
+        return states;
+    for (const auto& sample : samples_with(*family, labels))
+        states[sample.labels.at(family_name)] = sample.value;
+    return states;
+}
+
+// The checker used throughout does find faults.
+TEST(ExpositionCheck, PromtoolFindsBrokenAndUnlintedText)
+{
+    EXPECT_NE(promtool_problems("broken{\n"), "");
+    EXPECT_NE(promtool_problems("# HELP plain_events Events\n# TYPE plain_events counter\nplain_events 1\n"), "");
+    EXPECT_EQ(promtool_problems("# HELP plain_events_total Events\n# TYPE plain_events_total counter\nplain_events_total 1\n"), "");
+}
+
+TEST(DeclaredFamilies, ShowHelpAndTypeWithoutSamplesInDeclarationOrder)
+{
+    metrics::gauge_family("test_declared_level", "Declared gauge");
+    metrics::counter_family("test_declared_events_total", "Declared counter");
+    metrics::StateSet<ProcessState> states("test_declared_states", "Declared states");
+
+    const std::string text = metrics::exposition_text();
+    expect_valid(text);
+    const auto families = parse_exposition(text);
+    std::vector<std::string> order;
+    for (const auto& family : families)
+        if (family.name.rfind("test_declared_", 0) == 0)
+            order.push_back(family.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"test_declared_level", "test_declared_events_total", "test_declared_states"}));
+    const ExposedFamily* counter = find_family(families, "test_declared_events_total");
+    ASSERT_NE(counter, nullptr);
+    EXPECT_EQ(counter->help, "Declared counter");
+    EXPECT_EQ(counter->type, "counter");
+    EXPECT_TRUE(counter->samples.empty());
+    const ExposedFamily* state_family = find_family(families, "test_declared_states");
+    ASSERT_NE(state_family, nullptr);
+    EXPECT_EQ(state_family->type, "gauge");
+    EXPECT_TRUE(state_family->samples.empty());
+
+    // A sample created later shows under the same family, still only once.
+    metrics::counter_family("test_declared_events_total", "Declared counter").Add({{"name", "player"}});
+    const auto after = scrape();
+    int seen = 0;
+    for (const auto& family : after)
+        seen += family.name == "test_declared_events_total";
+    EXPECT_EQ(seen, 1);
+    const ExposedFamily* counted = find_family(after, "test_declared_events_total");
+    ASSERT_NE(counted, nullptr);
+    ASSERT_EQ(counted->samples.size(), 1u);
+    EXPECT_EQ(counted->samples[0].name, "test_declared_events_total");
+    EXPECT_EQ(counted->samples[0].value, 0.0);
+}
+
+TEST(DeclaredFamilies, CounterNameNeedsTheTotalSuffix)
+{
+    EXPECT_THROW(metrics::counter_family("test_bare_counter", "Bare"), std::invalid_argument);
+    EXPECT_THROW(metrics::counter_family("_total", "Only the suffix"), std::invalid_argument);
+    EXPECT_EQ(find_family(scrape(), "test_bare_counter"), nullptr);
+}
+
+TEST(InfoMetric, IsOneGaugeSampleWithItsLabels)
+{
+    metrics::add_info("test_identity", "Test identity", {{"core_version", "5.2.2"}, {"node", "kiosk1"}});
+    const std::string text = metrics::exposition_text();
+    expect_valid(text);
+    EXPECT_NE(text.find("# HELP test_identity_info Test identity\n# TYPE test_identity_info gauge\n"), std::string::npos)
+        << text;
+    const auto families = parse_exposition(text);
+    const ExposedFamily* info = find_family(families, "test_identity_info");
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->samples.size(), 1u);
+    EXPECT_EQ(info->samples[0].labels, (std::map<std::string, std::string>{{"core_version", "5.2.2"}, {"node", "kiosk1"}}));
+    EXPECT_EQ(info->samples[0].value, 1.0);
+}
+
+TEST(StateSetFamily, OneSamplePerStateWithTheCurrentOneAtOne)
+{
+    metrics::StateSet<ProcessState> states("test_process_states", "Test states");
+    EXPECT_TRUE(states_of("test_process_states", {}).empty());
+
+    states.set({{"name", "player"}}, ProcessState::STARTING);
+    auto player = states_of("test_process_states", {{"name", "player"}});
+    ASSERT_EQ(player.size(), 8u);
+    for (const ProcessState state : enum_members<ProcessState>())
+        EXPECT_EQ(player.at(std::string(enum_name(state))), state == ProcessState::STARTING ? 1.0 : 0.0)
+            << enum_name(state);
+
+    states.set({{"name", "player"}}, ProcessState::RUNNING);
+    states.set({{"name", "kiosk"}}, ProcessState::FAILED);
+    player = states_of("test_process_states", {{"name", "player"}});
+    EXPECT_EQ(player.at("RUNNING"), 1.0);
+    EXPECT_EQ(player.at("STARTING"), 0.0);
+    const auto kiosk = states_of("test_process_states", {{"name", "kiosk"}});
+    EXPECT_EQ(kiosk.at("FAILED"), 1.0);
+    EXPECT_EQ(kiosk.at("RUNNING"), 0.0);
+
+    // The states come in the order of the members.
+    const auto families = scrape();
+    const ExposedFamily* family = find_family(families, "test_process_states");
+    ASSERT_NE(family, nullptr);
+    std::vector<std::string> player_order;
+    for (const auto& sample : samples_with(*family, {{"name", "player"}}))
+        player_order.push_back(sample.labels.at("test_process_states"));
+    std::vector<std::string> members;
+    for (const ProcessState state : enum_members<ProcessState>())
+        members.emplace_back(enum_name(state));
+    EXPECT_EQ(player_order, members);
+    expect_valid(metrics::exposition_text());
+}
+
+// A scrape taken while the main thread changes states sees every label set with exactly one
+// state at 1.
+TEST(StateSetFamily, ScrapeNeverSeesAChangeHalfDone)
+{
+    metrics::StateSet<ProcessState> states("test_racing_states", "Racing states");
+    states.set({{"name", "a"}}, ProcessState::INIT);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> scrapes{0};
+    std::thread scraper([&] {
+        while (!done.load() || scrapes.load() < 50) {
+            double ones = 0.0;
+            for (const auto& family : metrics::exposition()->Collect())
+                if (family.name == "test_racing_states")
+                    for (const auto& metric : family.metric)
+                        ones += metric.gauge.value;
+            if (ones != 1.0)
+                ++torn;
+            ++scrapes;
+        }
+    });
+    for (int i = 0; i < 20000; ++i)
+        states.set({{"name", "a"}}, i % 2 ? ProcessState::RUNNING : ProcessState::STARTING);
+    done = true;
+    scraper.join();
+    EXPECT_EQ(torn.load(), 0) << "of " << scrapes.load() << " scrapes";
+}
+
+} // namespace
