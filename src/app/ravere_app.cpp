@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "app/command_line.h"
+#include "app/critical_code_wrapper.h"
 #include "app/signal_quit.h"
 #include "app/version.h"
 #include "config/config_loader.h"
@@ -15,6 +16,7 @@
 #include "models/errors.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
+#include "supervision/watcher.h"
 
 namespace {
 
@@ -123,6 +125,7 @@ void RAVEREApp::_setup()
     //   6. the command server and its request signals;
     //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
+    _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
 
     // Closing the window only hides it.
     setQuitOnLastWindowClosed(false);
@@ -134,9 +137,10 @@ void RAVEREApp::_setup()
     const auto& processes = _config.processes;
     if (!processes || processes->empty())
         _log->info("No processes configured. Standing by");
-    else
-        // The registry's setup_processes runs here, inside the fatal-error guard.
+    else {
+        critical_code_wrapper([this, &processes] { _watcher->setup_processes(*processes); });
         _log->info("{} processes configured", processes->size());
+    }
 
     if (_config.options.hide_taskbar)
         _set_taskbar_visibility(false);
@@ -150,7 +154,12 @@ void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)
     if (mode != _operating_mode.load())
         _log->info("Setting operating mode to {}", enum_name(mode));
     _operating_mode = mode;
-    // The registry pauses or resumes every process here, also for a repeated request.
+    if (_watcher) {
+        if (mode == WatchdogOperatingMode::NORMAL_OPERATION)
+            _watcher->deactivate_maintenance_mode();
+        else
+            _watcher->activate_maintenance_mode();
+    }
     _current_state = mode == WatchdogOperatingMode::NORMAL_OPERATION ? SystemState::RUNNING : SystemState::MAINTENANCE;
     Q_EMIT operating_mode_changed(mode);
 }
@@ -212,8 +221,10 @@ void RAVEREApp::_on_about_to_quit()
         _current_state = SystemState::SHUTTING_DOWN;
         // The hotkey capture stops here.
         _set_taskbar_visibility(true);
-        // The HTTP API server stops here (bounded wait), then the registry stops every process
-        // and waits for the children in a nested event loop.
+        // The HTTP API server stops here (bounded wait).
+        // Every process is stopped and its child waited for, in a nested event loop.
+        if (_watcher)
+            _watcher->terminate();
         if (_shutdown_request_type) {
             _log->info("Performing system shutdown: {}", shutdown_type_name(*_shutdown_request_type));
             platform::system_shutdown(*_shutdown_request_type == ShutdownType::REBOOT);

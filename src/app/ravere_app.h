@@ -16,6 +16,7 @@
 class LoggerProxy;
 class SignalQuit;
 class SingleRunningInstance;
+class Watcher;
 
 namespace spdlog {
 class logger;
@@ -48,6 +49,8 @@ public:
     SystemStatus system_status() const;
     // Fixed once `run` has read the file.
     const WatchdogConfig& config() const { return _config; }
+    // The process registry; set once in _setup, before any server thread starts.
+    Watcher* watcher() const { return _watcher.get(); }
 
     void set_operating_mode(WatchdogOperatingMode mode);
     std::optional<ShutdownType> shutdown_request_type() const { return _shutdown_request_type; }
@@ -80,6 +83,7 @@ private:
     LoggerProxy* _log_feed = nullptr;
     std::unique_ptr<SingleRunningInstance> _instance_lock;
     std::unique_ptr<SignalQuit> _signal_quit;
+    std::unique_ptr<Watcher> _watcher;
 };
 
 Q_DECLARE_METATYPE(WatchdogOperatingMode)

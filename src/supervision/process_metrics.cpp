@@ -1,18 +1,12 @@
 #include "supervision/process_metrics.h"
 
-#include <prometheus/registry.h>
-
 ProcessMetrics& process_metrics()
 {
-    static ProcessMetrics* const instance = [] {
-        auto& registry = *metrics::registry();
-        auto& states = prometheus::BuildGauge().Name(ProcessMetrics::STATES).Help("Process states").Register(registry);
-        return new ProcessMetrics{
-            prometheus::BuildCounter().Name(ProcessMetrics::ERRORS).Help("Process errors").Register(registry),
-            prometheus::BuildCounter().Name(ProcessMetrics::CLEAN_EXITS).Help("Process clean exits").Register(registry),
-            states,
-            metrics::StateSet<ProcessState>(states, ProcessMetrics::STATES),
-        };
-    }();
+    // Declared families: a scrape shows them from the start, also before any sample exists.
+    static ProcessMetrics* const instance = new ProcessMetrics{
+        metrics::counter_family(ProcessMetrics::ERRORS, "Process errors"),
+        metrics::counter_family(ProcessMetrics::CLEAN_EXITS, "Process clean exits"),
+        metrics::StateSet<ProcessState>(ProcessMetrics::STATES, "Process states"),
+    };
     return *instance;
 }

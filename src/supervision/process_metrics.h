@@ -7,7 +7,7 @@
 #include "metrics/metrics_registry.h"
 #include "models/enums.h"
 
-// The metric families of the supervised processes, one set for the whole program, registered in
+// The metric families of the supervised processes, one set for the whole program, declared in
 // the program's registry on first use. Each sample carries the label `name` (the process name).
 // Counters are named with "_total" here: the library exposes the family name as it is.
 struct ProcessMetrics {
@@ -17,7 +17,6 @@ struct ProcessMetrics {
 
     prometheus::Family<prometheus::Counter>& errors;
     prometheus::Family<prometheus::Counter>& clean_exits;
-    prometheus::Family<prometheus::Gauge>& states_family;
     metrics::StateSet<ProcessState> states;
 };
 

@@ -19,17 +19,25 @@ Watcher::~Watcher() = default;
 
 void Watcher::setup_processes(const std::vector<ProcessConfig>& processes)
 {
-    for (const auto& config : processes) {
-        const QString name = QString::fromStdString(config.name);
-        {
+    try {
+        for (const auto& config : processes) {
+            const QString name = QString::fromStdString(config.name);
+            {
+                std::lock_guard lock(_mutex);
+                for (const auto& entry : _processes)
+                    if (entry.first == name)
+                        throw RuntimeError("Duplicate process name " + config.name);
+            }
+            auto* process = new ProcessManager(name, this, config, _operating_mode);
             std::lock_guard lock(_mutex);
-            for (const auto& entry : _processes)
-                if (entry.first == name)
-                    throw RuntimeError("Duplicate process name " + config.name);
+            _processes.emplace_back(name, process);
         }
-        auto* process = new ProcessManager(name, this, config, _operating_mode);
-        std::lock_guard lock(_mutex);
-        _processes.emplace_back(name, process);
+    } catch (...) {
+        // The program ends with this error, after a message box that runs the event loop. An
+        // autostart coming due meanwhile would start a child that outlives the program.
+        for (ProcessManager* process : this->processes())
+            process->stop();
+        throw;
     }
 }
 

@@ -28,7 +28,7 @@ public:
 
     // Creates one supervised process per entry, in order. Throws RuntimeError "Duplicate process
     // name <name>" for a name already registered (exact comparison; the entries before it stay set
-    // up), or the error of a process that cannot be constructed.
+    // up, their autostarts cancelled), or the error of a process that cannot be constructed.
     void setup_processes(const std::vector<ProcessConfig>& processes);
 
     // True when the name resolves: exactly, or else without regard to letter case.

@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include "metrics/metrics_registry.h"
 #include "models/errors.h"
 #include "supervision/process_manager.h"
 #include "supervision/process_metrics.h"
@@ -266,6 +267,14 @@ TEST_F(ProcessManagerTest, SetUpLogsTheEntryAndCreatesCountersButNoStateSample)
     EXPECT_EQ(metric_value(ProcessMetrics::ERRORS, name), 0.0);
     EXPECT_EQ(metric_value(ProcessMetrics::CLEAN_EXITS, name), 0.0);
     EXPECT_EQ(sample_count(ProcessMetrics::STATES, name), 0);
+    const std::string scrape = metrics::exposition_text();
+    EXPECT_NE(scrape.find("# HELP vudevuzerizo_process_states Process states\n# TYPE vudevuzerizo_process_states gauge\n"),
+              std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("# HELP vudevuzerizo_process_errors_total Process errors\n"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("vudevuzerizo_process_errors_total{name=\"" + name + "\"} 0"), std::string::npos) << scrape;
+    EXPECT_NE(scrape.find("vudevuzerizo_process_clean_exits_total{name=\"" + name + "\"} 0"), std::string::npos)
+        << scrape;
+    EXPECT_EQ(scrape.find("vudevuzerizo_process_states{name=\"" + name + "\""), std::string::npos) << scrape;
 
     QTest::qWait(100);
     EXPECT_EQ(process->state(), State::INIT);

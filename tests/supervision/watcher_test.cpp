@@ -89,6 +89,8 @@ TEST_F(WatcherTest, UnknownNameFailsAndChangesNothing)
 }
 
 // A repeated name fails after the entries before it are set up; those after it are not created.
+// The program ends with the error, so the autostarts already scheduled are cancelled: a child
+// started while the fatal-error box is up would outlive the program.
 TEST_F(WatcherTest, DuplicateNameFailsAfterTheEntriesBeforeIt)
 {
     auto watcher = make_watcher();
@@ -108,8 +110,11 @@ TEST_F(WatcherTest, DuplicateNameFailsAfterTheEntriesBeforeIt)
     EXPECT_EQ(statuses[0].name, first);
     EXPECT_EQ(statuses[1].name, same_but_case);
     EXPECT_EQ(count_lines("Process " + after + " set up"), 0);
-    // The first entry's autostart runs.
-    EXPECT_TRUE(wait_for_state(*watcher->find_process(QString::fromStdString(first)), ProcessState::RUNNING));
+    EXPECT_TRUE(logged_in_order({"Process " + first + " scheduled to start in 0 seconds",
+                                 "WARN [OWD] Disabling initial spawn for process " + first}));
+    QTest::qWait(100);
+    EXPECT_EQ(watcher->find_process(QString::fromStdString(first))->state(), ProcessState::INIT);
+    EXPECT_EQ(count_lines("Starting process"), 0);
 }
 
 TEST_F(WatcherTest, AllProcessAndMaintenanceOperationsGoInConfigurationOrder)
