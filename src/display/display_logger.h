@@ -1,0 +1,6 @@
+#pragma once
+
+#include <spdlog/logger.h>
+
+// The logger of the display subsystem.
+spdlog::logger& display_logger();
