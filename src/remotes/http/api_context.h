@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "config/config_records.h"
+#include "models/enums.h"
+#include "models/records.h"
+
+class DisplayManager;
+
+// What the API reads from the rest of the program. Every function is called on the server's
+// worker threads and must give a consistent view of main-thread state without waiting for the
+// main thread (locks, atomics, or state fixed at start).
+struct ApiContext {
+    std::function<SystemStatus()> system_status;
+    std::function<WatchdogOperatingMode()> operating_mode;
+    // Fixed once loaded.
+    std::function<const WatchdogConfig&()> config;
+    // Letter case ignored.
+    std::function<bool(std::string_view)> check_process_name;
+    // In the registry's order.
+    std::function<std::vector<ProcessStatus>()> get_processes_status;
+    // A new manager per request; defaults to the one of this operating system.
+    std::function<std::unique_ptr<DisplayManager>()> create_display_manager;
+};

@@ -1,0 +1,253 @@
+#include "remotes/http/api_v1.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <QString>
+
+#include "display/display_manager.h"
+#include "log/buffer_handler.h"
+#include "log/logging.h"
+#include "models/json_writer.h"
+#include "remotes/http/api_errors.h"
+#include "remotes/http/api_records.h"
+#include "remotes/http/app_controller.h"
+#include "remotes/http/record_schemas.h"
+#include "remotes/http/url_decoding.h"
+
+namespace {
+
+using Schema = nlohmann::ordered_json;
+
+ApiContext with_defaults(ApiContext context)
+{
+    if (!context.check_process_name)
+        context.check_process_name = [](std::string_view) { return false; };
+    if (!context.get_processes_status)
+        context.get_processes_status = [] { return std::vector<ProcessStatus>{}; };
+    if (!context.create_display_manager)
+        context.create_display_manager = [] { return create_display_manager(); };
+    return context;
+}
+
+template <class T>
+HttpResponse json_ok(const T& record)
+{
+    return HttpResponse::json(200, to_json(record));
+}
+
+// Routes that act: log, emit, answer 204 at once.
+Route action(HttpMethod method, std::string path, std::string operation, std::string tag, std::string description,
+             RouteHandler handler)
+{
+    Route route;
+    route.method = method;
+    route.path = std::move(path);
+    route.operation = std::move(operation);
+    route.tag = std::move(tag);
+    route.description = std::move(description);
+    route.success_status = 204;
+    route.handler = std::move(handler);
+    return route;
+}
+
+Route reading(std::string path, std::string operation, std::string tag, std::string description, Schema response,
+              RouteHandler handler)
+{
+    Route route;
+    route.method = HttpMethod::GET;
+    route.path = std::move(path);
+    route.operation = std::move(operation);
+    route.tag = std::move(tag);
+    route.description = std::move(description);
+    route.response_schema = std::move(response);
+    route.handler = std::move(handler);
+    return route;
+}
+
+} // namespace
+
+RouteTable api_v1_routes(ApiContext given, AppController& controller)
+{
+    auto context = std::make_shared<const ApiContext>(with_defaults(std::move(given)));
+    auto log = logging::get_logger("api_v1");
+    AppController* bridge = &controller;
+
+    const auto require_shutdown_allowed = [context] {
+        if (!context->config().remote_endpoints.allow_shutdown)
+            throw AccessDeniedError("Access denied");
+    };
+    // The by-name process routes: the registry ignores letter case; log and emit keep the name
+    // as written.
+    const auto checked_process_name = [context](const RouteCall& call) {
+        const std::string& name = call.path_parameters.at(0);
+        if (!context->check_process_name(name))
+            throw NotFoundError("Process name " + name + " not found");
+        return name;
+    };
+    const auto display_rotation_documented = DocumentedError{400, "Invalid display rotation"};
+    const auto process_name_documented = DocumentedError{404, "Invalid process name"};
+
+    std::vector<Route> routes;
+
+    // System
+    routes.push_back(reading("/system", "get_system_status", "System", "The watchdog's version, state, start time "
+                             "and boot-history statistics.", schema_ref("SystemStatus"),
+                             [context](const RouteCall&) { return json_ok(context->system_status()); }));
+    routes.push_back(action(HttpMethod::POST, "/system:shutdown", "shutdown_system", "System",
+                            "Stop the watchdog, then power the machine off. Refused when shutdown is not allowed.",
+                            [=](const RouteCall&) {
+                                require_shutdown_allowed();
+                                log->info("API: System shutdown requested");
+                                Q_EMIT bridge->on_shutdown();
+                                return HttpResponse::no_content();
+                            }));
+    routes.push_back(action(HttpMethod::POST, "/system:reboot", "reboot_system", "System",
+                            "Stop the watchdog, then reboot the machine. Refused when shutdown is not allowed.",
+                            [=](const RouteCall&) {
+                                require_shutdown_allowed();
+                                log->info("API: System restart requested");
+                                Q_EMIT bridge->on_reboot();
+                                return HttpResponse::no_content();
+                            }));
+
+    // Displays
+    routes.push_back(reading("/displays", "get_connected_displays_info", "Displays",
+                             "The connected displays, found afresh.", schema_ref("Displays"),
+                             [context](const RouteCall&) {
+                                 const auto manager = context->create_display_manager();
+                                 return json_ok(Displays{manager->connected_displays()});
+                             }));
+    {
+        Route route = reading("/displays/{name}", "get_display_info", "Displays",
+                              "One connected display by its exact name.", schema_ref("Display"),
+                              [context](const RouteCall& call) {
+                                  const std::string& name = call.path_parameters.at(0);
+                                  const auto display = context->create_display_manager()->get_display_by_name(name);
+                                  if (!display)
+                                      throw NotFoundError("No display named '" + name + "'");
+                                  return json_ok(*display);
+                              });
+        routes.push_back(std::move(route));
+    }
+    {
+        Route route = action(HttpMethod::POST, "/displays/_all_/rotation", "rotate_all_connected_displays",
+                             "Displays", "Rotate every connected display; the ones before a failure stay rotated.",
+                             [context](const RouteCall& call) {
+                                 const RotationRequest request = parse_rotation_request(call.request.body);
+                                 context->create_display_manager()->rotate_all_displays(request.rotation);
+                                 return HttpResponse::no_content();
+                             });
+        route.body_schema = schema_ref("RotationRequest");
+        route.errors = {display_rotation_documented};
+        routes.push_back(std::move(route));
+    }
+    {
+        Route route = action(HttpMethod::POST, "/displays/{name}/rotation", "rotate_display", "Displays",
+                             "Rotate one display; an unknown name is a refused rotation (400).",
+                             [context](const RouteCall& call) {
+                                 const RotationRequest request = parse_rotation_request(call.request.body);
+                                 context->create_display_manager()->rotate_display_by_name(
+                                     call.path_parameters.at(0), request.rotation);
+                                 return HttpResponse::no_content();
+                             });
+        route.body_schema = schema_ref("RotationRequest");
+        route.errors = {display_rotation_documented, {404, "Invalid display name"}};
+        routes.push_back(std::move(route));
+    }
+
+    // Watchdog
+    routes.push_back(reading("/watchdog/config", "get_watchdog_config", "Watchdog",
+                             "The configuration as loaded at start, defaults filled in.", schema_ref("WatchdogConfig"),
+                             [context](const RouteCall&) { return json_ok(context->config()); }));
+    routes.push_back(reading("/watchdog/mode", "get_operating_mode", "Watchdog", "The current operating mode.",
+                             schema_ref("OperatingMode"), [context](const RouteCall&) {
+                                 return json_ok(OperatingMode{context->operating_mode()});
+                             }));
+    routes.push_back(action(HttpMethod::POST, "/watchdog:quit", "quit_watchdog", "Watchdog",
+                            "Stop every process and end the watchdog.", [=](const RouteCall&) {
+                                log->info("API: Watchdog quit requested");
+                                Q_EMIT bridge->on_quit();
+                                return HttpResponse::no_content();
+                            }));
+    {
+        Route route = action(HttpMethod::POST, "/watchdog/mode", "set_operating_mode", "Watchdog",
+                             "Switch between normal operation and maintenance (every process paused).",
+                             [=](const RouteCall& call) {
+                                 const OperatingMode request = parse_operating_mode(call.request.body);
+                                 log->info("API: Operating mode change to {} requested", enum_name(request.mode));
+                                 Q_EMIT bridge->on_change_mode(request.mode);
+                                 return HttpResponse::no_content();
+                             });
+        route.body_schema = schema_ref("OperatingMode");
+        routes.push_back(std::move(route));
+    }
+    {
+        Route route = reading("/logs", "list_log_entries", "Watchdog",
+                              "Formatted log lines of the history, oldest first; with from_timestamp only the "
+                              "lines added strictly after that instant.",
+                              Schema{{"type", "array"}, {"items", {{"type", "string"}}}}, [](const RouteCall& call) {
+                                  const auto from = integer_query_parameter(call.request.raw_query(), "from_timestamp");
+                                  std::vector<std::string> lines;
+                                  if (BufferHandler* history = logging::buffer_handler())
+                                      lines = history->get_entries(from);
+                                  return json_ok(lines);
+                              });
+        route.query.push_back({"from_timestamp", Schema{{"type", "integer"}},
+                               "Milliseconds since the Unix epoch"});
+        routes.push_back(std::move(route));
+    }
+    routes.push_back(reading("/health", "health", "Watchdog", "Answers while the API serves.",
+                             Schema{{"type", "null"}},
+                             [](const RouteCall&) { return HttpResponse::json(200, "null"); }));
+
+    // Processes
+    routes.push_back(reading("/processes", "list_processes", "Processes",
+                             "The status of every supervised process, in the registry's order.",
+                             schema_ref("ProcessStatuses"), [context](const RouteCall&) {
+                                 return json_ok(ProcessStatuses{context->get_processes_status()});
+                             }));
+    routes.push_back(action(HttpMethod::POST, "/processes:start", "start_all_processes", "Processes",
+                            "Start every process.", [=](const RouteCall&) {
+                                log->info("API: Start all processes");
+                                Q_EMIT bridge->on_start_all_processes();
+                                return HttpResponse::no_content();
+                            }));
+    routes.push_back(action(HttpMethod::POST, "/processes:stop", "stop_all_processes", "Processes",
+                            "Stop every process.", [=](const RouteCall&) {
+                                log->info("API: Stop all processes");
+                                Q_EMIT bridge->on_stop_all_processes();
+                                return HttpResponse::no_content();
+                            }));
+    routes.push_back(action(HttpMethod::POST, "/processes:restart", "restart_all_processes", "Processes",
+                            "Restart every process.", [=](const RouteCall&) {
+                                log->info("API: Restart all processes");
+                                Q_EMIT bridge->on_restart_all_processes();
+                                return HttpResponse::no_content();
+                            }));
+    struct ByName {
+        const char* verb;
+        const char* operation;
+        void (AppController::*signal)(const QString&);
+    };
+    for (const ByName& by_name : {ByName{"start", "start_process", &AppController::on_start_process},
+                                  ByName{"stop", "stop_process", &AppController::on_stop_process},
+                                  ByName{"restart", "restart_process", &AppController::on_restart_process}}) {
+        std::string verb = by_name.verb;
+        std::string title = verb;
+        title[0] = static_cast<char>(title[0] - 'a' + 'A');
+        const auto signal = by_name.signal;
+        Route route = action(HttpMethod::POST, "/processes/{name}:" + verb, by_name.operation, "Processes",
+                             title + " one process; the name's letter case is ignored.",
+                             [=](const RouteCall& call) {
+                                 const std::string name = checked_process_name(call);
+                                 log->info("API: {} process {}", title, name);
+                                 Q_EMIT(bridge->*signal)(QString::fromStdString(name));
+                                 return HttpResponse::no_content();
+                             });
+        route.errors = {process_name_documented};
+        routes.push_back(std::move(route));
+    }
+    return RouteTable(API_V1_PREFIX, std::move(routes));
+}

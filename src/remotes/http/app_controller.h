@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "models/enums.h"
+
+// The request bridge: routes running on worker threads emit these signals; the application has
+// connected them to receivers on the main thread, so every emission is queued there and the
+// reply does not wait for the action.
+class AppController : public QObject {
+    Q_OBJECT
+public:
+    explicit AppController(QObject* parent = nullptr);
+
+Q_SIGNALS:
+    void on_quit();
+    void on_shutdown();
+    void on_reboot();
+    void on_start_process(const QString& name);
+    void on_stop_process(const QString& name);
+    void on_restart_process(const QString& name);
+    void on_start_all_processes();
+    void on_stop_all_processes();
+    void on_restart_all_processes();
+    void on_change_mode(WatchdogOperatingMode mode);
+};
+
+// The one instance, made on first use; call it first on the main thread, where it lives.
+AppController& controller();

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A request and its answer as the web application sees them, independent of the server library.
+
+enum class HttpMethod { GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, OTHER };
+
+std::string_view http_method_name(HttpMethod method);
+
+struct HttpRequest {
+    HttpMethod method = HttpMethod::GET;
+    // The request target as sent: path and query, still percent-encoded.
+    std::string target;
+    std::string body;
+
+    // The path part of the target, still encoded.
+    std::string_view raw_path() const;
+    // The query part of the target without the "?", still encoded.
+    std::string_view raw_query() const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // When set, the body is this file's content (a regular file inside a served directory).
+    std::optional<std::filesystem::path> file;
+
+    static HttpResponse json(int status, std::string body);
+    static HttpResponse no_content();
+    static HttpResponse redirect(std::string location);
+    // {"detail": "<detail>"}
+    static HttpResponse error(int status, std::string_view detail);
+
+    // The value of the first header of that name (exact case), or null.
+    const std::string* header(std::string_view name) const;
+};
+
+// The reason phrase of a status code ("Not Found").
+std::string_view http_reason_phrase(int status);

@@ -1,0 +1,253 @@
+// The only file that sees the server library: it compiles slowly.
+#include "remotes/http/http_server.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <restinio/all.hpp>
+
+#include "log/logging.h"
+#include "remotes/http/api_v1.h"
+#include "remotes/http/app_controller.h"
+#include "remotes/http/web_application.h"
+
+namespace {
+
+// The library's log records through our logging. What concerns a single connection (a peer
+// that resets, times out or sends garbage) is a debug matter; the rest keeps its level, except
+// the per-start chatter and the failed start, which `run` reports itself.
+class LibraryLog {
+public:
+    explicit LibraryLog(std::shared_ptr<spdlog::logger> log) : _log(std::move(log)) {}
+
+    template <class Builder>
+    void trace(Builder&& builder) const
+    {
+        if (_log->should_log(spdlog::level::trace))
+            _log->trace("{}", builder());
+    }
+    template <class Builder>
+    void info(Builder&& builder) const
+    {
+        if (_log->should_log(spdlog::level::debug))
+            _log->debug("{}", builder());
+    }
+    template <class Builder>
+    void warn(Builder&& builder) const
+    {
+        write(spdlog::level::warn, builder());
+    }
+    template <class Builder>
+    void error(Builder&& builder) const
+    {
+        write(spdlog::level::err, builder());
+    }
+
+private:
+    void write(spdlog::level::level_enum level, const std::string& message) const
+    {
+        if (message.starts_with("[connection:") || message.starts_with("failed to start server"))
+            level = spdlog::level::debug;
+        _log->log(level, "{}", message);
+    }
+
+    std::shared_ptr<spdlog::logger> _log;
+};
+
+struct ServerTraits : restinio::default_traits_t {
+    using logger_t = LibraryLog;
+};
+
+using Server = restinio::http_server_t<ServerTraits>;
+
+// Bodies up to here are read and then refused with 413 by the application; a larger one ends
+// the connection while it is read, so that no client can make the server hold much memory.
+constexpr std::uint64_t BODY_READ_LIMIT = 1024 * 1024;
+
+HttpMethod method_of(const restinio::http_method_id_t& method)
+{
+    if (method == restinio::http_method_get())
+        return HttpMethod::GET;
+    if (method == restinio::http_method_head())
+        return HttpMethod::HEAD;
+    if (method == restinio::http_method_post())
+        return HttpMethod::POST;
+    if (method == restinio::http_method_put())
+        return HttpMethod::PUT;
+    if (method == restinio::http_method_patch())
+        return HttpMethod::PATCH;
+    if (method == restinio::http_method_delete())
+        return HttpMethod::DELETE;
+    if (method == restinio::http_method_options())
+        return HttpMethod::OPTIONS;
+    return HttpMethod::OTHER;
+}
+
+HttpRequest request_of(const restinio::request_t& request)
+{
+    HttpRequest ours;
+    ours.method = method_of(request.header().method());
+    ours.target = std::string(request.header().request_target());
+    ours.body = std::string(request.body());
+    return ours;
+}
+
+template <class Builder>
+void add_headers(Builder& builder, const HttpResponse& response)
+{
+    builder.append_header_date_field();
+    for (const auto& [name, value] : response.headers)
+        builder.append_header(name, value);
+}
+
+// Sends the answer; called on a worker thread (or the event loop for the root redirect), the
+// write itself goes to the connection's strand.
+int send(const restinio::request_handle_t& request, HttpMethod method, HttpResponse response)
+{
+    std::uintmax_t file_size = 0;
+    std::optional<restinio::sendfile_t> file;
+    if (response.file) {
+        try {
+            if (method == HttpMethod::HEAD)
+                file_size = std::filesystem::file_size(*response.file);
+            else
+                file.emplace(restinio::sendfile(response.file->string()));
+        } catch (const std::exception&) {
+            // Gone since it was found.
+            response = HttpResponse::error(404, "Not Found");
+        }
+    }
+    const restinio::http_status_line_t status{restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
+                                              std::string(http_reason_phrase(response.status))};
+    if (response.file && method == HttpMethod::HEAD) {
+        auto builder = request->create_response<restinio::user_controlled_output_t>(status);
+        add_headers(builder, response);
+        builder.set_content_length(static_cast<std::size_t>(file_size));
+        builder.done();
+    } else {
+        auto builder = request->create_response<restinio::restinio_controlled_output_t>(status);
+        add_headers(builder, response);
+        if (file)
+            builder.set_body(std::move(*file));
+        else if (method != HttpMethod::HEAD)
+            builder.set_body(std::move(response.body));
+        builder.done();
+    }
+    return response.status;
+}
+
+} // namespace
+
+struct HTTPServer::Loop {
+    asio::io_context io;
+    Server* server = nullptr;
+};
+
+HTTPServer::HTTPServer(std::int64_t port, bool enable_access_log, ApiContext context,
+                       const WebDirectories& directories, QObject* parent)
+    : QThread(parent),
+      _port(port),
+      _enable_access_log(enable_access_log),
+      _application(std::make_unique<WebApplication>(api_v1_routes(std::move(context), controller()), directories)),
+      _log(logging::get_logger("http_server"))
+{
+    setObjectName("HTTPServer");
+}
+
+HTTPServer::~HTTPServer()
+{
+    stop();
+    wait();
+}
+
+void HTTPServer::stop()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _stop_requested = true;
+        if (!_loop)
+            return;
+        Loop* loop = _loop;
+        asio::post(loop->io, [loop] {
+            loop->server->close_sync();
+            loop->io.stop();
+        });
+    }
+    wait(SHUTDOWN_MAX_WAIT);
+}
+
+void HTTPServer::run()
+{
+    Loop loop;
+    asio::thread_pool workers(WORKER_THREADS);
+    std::unique_ptr<Server> server;
+    int bound_port = 0;
+    const auto access_log = _enable_access_log ? _log : nullptr;
+    const WebApplication& application = *_application;
+
+    const auto handle = [&application, &workers, access_log](restinio::request_handle_t request) {
+        const auto answer = [&application, access_log](const restinio::request_handle_t& request) {
+            const HttpRequest ours = request_of(*request);
+            const int status = send(request, ours.method, application.handle(ours));
+            if (access_log) {
+                const auto& remote = request->remote_endpoint();
+                access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(), remote.port(),
+                                 http_method_name(ours.method), ours.target, request->header().http_major(),
+                                 request->header().http_minor(), status);
+            }
+        };
+        if (request->header().path() == "/")
+            answer(request);
+        else
+            asio::post(workers, [request = std::move(request), answer] { answer(request); });
+        return restinio::request_accepted();
+    };
+
+    try {
+        const auto time_limit = std::chrono::milliseconds(REQUEST_TIME_LIMIT);
+        server = std::make_unique<Server>(
+            restinio::external_io_context(loop.io),
+            restinio::server_settings_t<ServerTraits>{}
+                .address(LISTEN_ADDRESS)
+                .port(static_cast<std::uint16_t>(_port))
+                .logger(_log)
+                .request_handler(handle)
+                .read_next_http_message_timelimit(time_limit)
+                .write_http_response_timelimit(time_limit)
+                .handle_request_timeout(time_limit)
+                .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(BODY_READ_LIMIT))
+                .socket_options_setter([](restinio::socket_options_t& options) {
+                    options.set_option(asio::ip::tcp::no_delay{true});
+                })
+                .acceptor_post_bind_hook(
+                    [&bound_port](asio::ip::tcp::acceptor& acceptor) { bound_port = acceptor.local_endpoint().port(); }));
+        loop.server = server.get();
+        {
+            std::lock_guard lock(_mutex);
+            if (_stop_requested)
+                return;
+            _loop = &loop;
+        }
+        server->open_sync();
+    } catch (const std::exception& error) {
+        _log->error("Cannot serve the API/UI endpoint on port {}: {}", _port, error.what());
+        std::lock_guard lock(_mutex);
+        _loop = nullptr;
+        return;
+    }
+
+    Q_EMIT listening(bound_port);
+    loop.io.run();
+
+    {
+        std::lock_guard lock(_mutex);
+        _loop = nullptr;
+    }
+    // Requests in the works finish; their replies go nowhere, the connections close with the loop.
+    workers.join();
+    server.reset();
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// JSON schemas (OpenAPI 3.1) of every record the API reads or writes, keyed by record name,
+// with members in declaration order, all of them required.
+nlohmann::ordered_json record_schemas();
+
+// {"$ref": "#/components/schemas/<name>"}
+nlohmann::ordered_json schema_ref(std::string_view name);

@@ -1,0 +1,106 @@
+// The live log view: lines from the watchdog's history, split into time, level, component and
+// message for colouring, with a text filter, a level filter and follow-the-end scrolling.
+
+import { el, setText } from './dom.js';
+import { plural } from './format.js';
+
+const MAX_SHOWN_LINES = 1500;
+const LINE_PARTS = /^\[([^\]]*)\] (\S{4}) \[([^\]]*)\] ?([\s\S]*)$/;
+const LEVEL_RANK = { DEBU: 0, TRAC: 0, INFO: 1, WARN: 2, ERRO: 3, CRIT: 3 };
+const FILTER_RANK = { all: 0, warn: 2, error: 3 };
+
+function lineNode(text) {
+  const parts = LINE_PARTS.exec(text);
+  if (!parts) return el('div', { class: 'log-line', dataset: { rank: '1' } }, text);
+  const [, time, level, component, message] = parts;
+  const node = el('div', { class: 'log-line' },
+    el('span', { class: 'log-time' }, `[${time}]`), ' ',
+    el('span', { class: 'log-level' }, level), ' ',
+    el('span', { class: 'log-component' }, `[${component}]`), ' ',
+    el('span', { class: 'log-message' }, message));
+  node.dataset.level = level;
+  node.dataset.component = component;
+  node.dataset.rank = String(LEVEL_RANK[level] ?? 1);
+  return node;
+}
+
+export class LogView {
+  constructor({ container, filter, level, follow, clear, status }) {
+    this._container = container;
+    this._filter = filter;
+    this._level = level;
+    this._follow = follow;
+    this._status = status;
+    this._text = '';
+    this._minRank = 0;
+
+    filter.addEventListener('input', () => this._applyFilters());
+    level.addEventListener('change', () => this._applyFilters());
+    follow.addEventListener('change', () => {
+      if (follow.checked) this._scrollToEnd();
+    });
+    clear.addEventListener('click', () => {
+      container.replaceChildren();
+      this._updateStatus();
+    });
+    // Scrolling up to read pauses following; scrolling back to the end resumes it.
+    container.addEventListener('scroll', () => {
+      follow.checked = this._atEnd();
+    }, { passive: true });
+  }
+
+  append(lines, gap = false) {
+    if (!lines.length && !gap) return;
+    const fragment = document.createDocumentFragment();
+    if (gap) {
+      fragment.append(el('div', { class: 'log-line log-gap', dataset: { rank: '3' } },
+        'Some lines were dropped from the watchdog\u2019s history before they could be shown.'));
+    }
+    for (const text of lines) {
+      const node = lineNode(text);
+      node.hidden = !this._matches(node);
+      fragment.append(node);
+    }
+    this._container.append(fragment);
+    let excess = this._container.childElementCount - MAX_SHOWN_LINES;
+    while (excess-- > 0) this._container.firstElementChild.remove();
+    if (this._follow.checked) this._scrollToEnd();
+    this._updateStatus();
+  }
+
+  showProblem(text) {
+    setText(this._status, text);
+    this._status.dataset.problem = 'true';
+  }
+
+  _matches(node) {
+    if (Number(node.dataset.rank) < this._minRank) return false;
+    return !this._text || node.textContent.toLowerCase().includes(this._text);
+  }
+
+  _applyFilters() {
+    this._text = this._filter.value.trim().toLowerCase();
+    this._minRank = FILTER_RANK[this._level.value] ?? 0;
+    for (const node of this._container.children) node.hidden = !this._matches(node);
+    if (this._follow.checked) this._scrollToEnd();
+    this._updateStatus();
+  }
+
+  _atEnd() {
+    const c = this._container;
+    return c.scrollTop + c.clientHeight >= c.scrollHeight - 4;
+  }
+
+  _scrollToEnd() {
+    this._container.scrollTop = this._container.scrollHeight;
+  }
+
+  _updateStatus() {
+    const shown = this._container.childElementCount;
+    const hidden = [...this._container.children].filter((node) => node.hidden).length;
+    delete this._status.dataset.problem;
+    setText(this._status, hidden
+      ? `${plural(shown - hidden, 'line')} shown of ${shown} (filtered)`
+      : `${plural(shown, 'line')} shown`);
+  }
+}

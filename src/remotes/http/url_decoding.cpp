@@ -1,0 +1,80 @@
+#include "remotes/http/url_decoding.h"
+
+#include "models/utf8.h"
+
+namespace {
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_blank)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '%') {
+            if (i + 2 >= raw.size())
+                return std::nullopt;
+            const int high = hex_digit(raw[i + 1]);
+            const int low = hex_digit(raw[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else if (c == '+' && plus_is_blank) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    for (std::size_t pos = 0; pos < out.size();) {
+        const Utf8Step step = decode_utf8(out, pos);
+        if (!step.valid)
+            return std::nullopt;
+        pos += step.length;
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> decode_path_segment(std::string_view raw)
+{
+    return percent_decode(raw, false);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!raw.empty()) {
+        const auto end = raw.find('&');
+        const std::string_view part = raw.substr(0, end);
+        raw = end == std::string_view::npos ? std::string_view() : raw.substr(end + 1);
+        if (part.empty())
+            continue;
+        const auto equals = part.find('=');
+        const std::string_view name = part.substr(0, equals);
+        const std::string_view value = equals == std::string_view::npos ? std::string_view() : part.substr(equals + 1);
+        pairs.emplace_back(percent_decode(name, true).value_or(std::string(name)),
+                           percent_decode(value, true).value_or(std::string(value)));
+    }
+    return pairs;
+}
+
+std::optional<std::string> query_value(std::string_view raw_query, std::string_view name)
+{
+    std::optional<std::string> found;
+    for (auto& [key, value] : parse_query(raw_query))
+        if (key == name)
+            found = std::move(value);
+    return found;
+}

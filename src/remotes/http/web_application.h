@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "remotes/http/http_message.h"
+#include "remotes/http/route_table.h"
+#include "remotes/http/static_directory.h"
+#include "remotes/http/web_directories.h"
+
+namespace spdlog {
+class logger;
+}
+
+// Everything the HTTP server answers, independent of the server library: the API routes, the
+// OpenAPI document and its two pages, the web UI under /ui and the root redirect. Safe to call
+// from several threads at once.
+class WebApplication {
+public:
+    static constexpr const char* TITLE = "VUDEVuzerizo API";
+    static constexpr const char* OPENAPI_URL = "/openapi.json";
+    static constexpr const char* DOCS_URL = "/api/docs";
+    static constexpr const char* REDOC_URL = "/api/redoc";
+    static constexpr const char* UI_MOUNT = "/ui";
+    static constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
+
+    // Throws RuntimeError naming the directory when the UI or the documentation assets are missing.
+    WebApplication(RouteTable api, const WebDirectories& directories);
+    ~WebApplication();
+
+    // Never throws: a failure inside a route is logged with its trace and answered 500.
+    HttpResponse handle(const HttpRequest& request) const;
+
+    // Whether the request is the root redirect, which is cheap enough to answer on the event loop.
+    static bool is_root_request(const HttpRequest& request);
+
+    const RouteTable& api() const { return _api; }
+    const std::string& openapi_json() const { return _openapi_json; }
+
+private:
+    HttpResponse _route(const HttpRequest& request) const;
+    HttpResponse _call_api(const HttpRequest& request) const;
+
+    RouteTable _api;
+    std::string _openapi_json;
+    std::string _swagger_page;
+    std::string _redoc_page;
+    StaticDirectory _ui;
+    StaticDirectory _swagger_assets;
+    StaticDirectory _redoc_assets;
+    std::shared_ptr<spdlog::logger> _log;
+};

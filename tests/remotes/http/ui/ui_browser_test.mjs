@@ -1,0 +1,406 @@
+// The web UI in headless Chromium against the real watchdog supervising real children.
+//   node ui_browser_test.mjs --binary <watchdog> --out <directory for screenshots>
+// Exits with SKIP_EXIT_CODE when the binary has no HTTP server.
+
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { parseArgs } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+import { Watchdog, freePorts, makeTempDir, sleep, startXvfb, until } from './real_peers.mjs';
+
+const SKIP_EXIT_CODE = 77;
+const CHROMIUM = '/usr/bin/chromium';
+// The browser and the watchdog live in different zones, so the log view has to find the
+// watchdog's zone itself. POSIX form: UTC+05:45 without needing zone files.
+const WATCHDOG_TZ = 'WDT-5:45';
+const BROWSER_TZ = 'America/Los_Angeles';
+const STATE_TIMEOUT_MS = 20000;
+
+const { values: options } = parseArgs({ options: { binary: { type: 'string' }, out: { type: 'string' } } });
+if (!options.binary || !options.out) {
+  console.error('usage: ui_browser_test.mjs --binary <watchdog> --out <directory>');
+  process.exit(2);
+}
+fs.mkdirSync(options.out, { recursive: true });
+
+function configText({ ports, allowShutdown, processes }) {
+  return `options:
+  max_history: 10000
+  quit_key:
+  show_key:
+  hide_key:
+remote_endpoints:
+  command_server_port: ${ports[0]}
+  http_port: ${ports[1]}
+  prometheus_port: ${ports[2]}
+  allow_shutdown: ${allowShutdown}
+processes:${processes}
+`;
+}
+
+const SUPERVISED = `
+  - name: sleeper
+    program: /bin/sleep
+    arguments: "600"
+    autostart_delay: 0
+    respawn_delay: 1
+    kill_delay: 1
+    meta:
+      room: lobby
+  - name: viewer:2
+    program: /bin/sleep
+    arguments: "600"
+    autostart_delay: 0
+    respawn_delay: 1
+    kill_delay: 1
+    meta:
+      note: <img src=x onerror="window.injected=1"><b>bold</b>
+  - name: ticker
+    program: /bin/sh
+    arguments: -c 'i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 1; done'
+    autostart_delay: 0
+    respawn_delay: 1
+    kill_delay: 1`;
+
+const loopback = (hostname) => ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(hostname);
+
+// A running watchdog with a page on its UI. Requests that leave loopback are refused and noted.
+async function openSession({ allowShutdown, processes, display }) {
+  const dir = makeTempDir();
+  const ports = await freePorts(3);
+  const watchdog = new Watchdog(options.binary, {
+    dir: dir.path,
+    configText: configText({ ports, allowShutdown, processes }),
+    env: {
+      QT_QPA_PLATFORM: 'offscreen',
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+      // Power requests never reach this machine's login manager.
+      DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${path.join(dir.path, 'no-system-bus')}`,
+      DISPLAY: display ?? '',
+      TZ: WATCHDOG_TZ,
+    },
+  }).start();
+  const session = { dir, watchdog, base: `http://127.0.0.1:${ports[1]}`, blocked: [], problems: [] };
+  session.close = async () => {
+    await session.browser?.close();
+    await watchdog.stop();
+    dir.remove();
+  };
+
+  // The HTTP server comes up before the processes are set up: without its line by then, this
+  // binary has none.
+  try {
+    await until(() => watchdog.stderr.includes('processes configured') || watchdog.stderr.includes('Standing by')
+      || watchdog.stderr.includes('Starting API/UI endpoint') || !watchdog.running,
+    { timeoutMs: 30000, message: 'the watchdog to start' });
+    if (!watchdog.stderr.includes('Starting API/UI endpoint')) {
+      if (!watchdog.running) throw new Error(`The watchdog ended at start:\n${watchdog.stderr}`);
+      await session.close();
+      return null;
+    }
+    await until(async () => {
+      try {
+        return (await fetch(`${session.base}/api/v1/health`)).ok;
+      } catch {
+        return false;
+      }
+    }, { timeoutMs: 30000, message: 'the HTTP API to answer' });
+
+    session.browser = await chromium.launch({ executablePath: CHROMIUM });
+    const context = await session.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: BROWSER_TZ });
+    await context.route('**/*', (route) => {
+      const url = new URL(route.request().url());
+      if (loopback(url.hostname)) return route.continue();
+      session.blocked.push(url.href);
+      return route.abort();
+    });
+    session.page = await context.newPage();
+    session.page.on('pageerror', (error) => session.problems.push(`page error: ${error.message}`));
+    session.page.on('console', (message) => {
+      if (message.type() !== 'error') return;
+      // Answers the test provokes on purpose.
+      if (session.expectedFailures?.some((part) => message.location().url.includes(part))) return;
+      session.problems.push(`console: ${message.text()} (${message.location().url})`);
+    });
+    return session;
+  } catch (error) {
+    await session.close();
+    throw error;
+  }
+}
+
+const processRow = (page, name) => page.locator(`tr.process-row[data-process="${name}"]`);
+const stateOf = (page, name) => processRow(page, name).locator('.process-state .badge');
+
+async function waitForText(locator, expected, message, timeoutMs = STATE_TIMEOUT_MS) {
+  await until(async () => ((await locator.textContent()) ?? '').trim() === expected,
+    { timeoutMs, message: `${message} to read "${expected}"` });
+}
+
+async function logLines(page) {
+  return page.locator('#log-lines .log-line').allTextContents();
+}
+
+async function screenshot(page, name, fullPage = false) {
+  const file = path.join(options.out, name);
+  await page.screenshot({ path: file, fullPage });
+  console.log(`# screenshot: ${file}`);
+}
+
+const xvfb = await startXvfb();
+const session = await openSession({ allowShutdown: false, processes: SUPERVISED, display: xvfb.display });
+if (!session) {
+  await xvfb.stop();
+  console.log('# skipped: this watchdog binary has no HTTP server');
+  process.exit(SKIP_EXIT_CODE);
+}
+const { page, watchdog } = session;
+
+describe('web UI with supervised processes', { concurrency: 1 }, () => {
+  before(async () => {
+    await page.goto(`${session.base}/`);
+  });
+
+  after(async () => {
+    await session.close();
+    await xvfb.stop();
+  });
+
+  it('opens from the root address under /ui/ with the product title', async () => {
+    assert.equal(new URL(page.url()).pathname, '/ui/');
+    assert.equal(await page.title(), 'ORVL Watchdog');
+    await waitForText(page.locator('#connection-text'), 'Live', 'the connection state');
+    await waitForText(page.locator('#fact-version'), '5.2.2', 'the version');
+    await waitForText(page.locator('#top-state'), 'RUNNING', 'the system state');
+  });
+
+  it('lists every process with its state, wished state and meta as plain text', async () => {
+    await until(async () => (await page.locator('tr.process-row').count()) === 3, { message: 'three process rows' });
+    assert.deepEqual(await page.locator('tr.process-row .process-name').allTextContents(), ['sleeper', 'viewer:2', 'ticker']);
+    for (const name of ['sleeper', 'viewer:2', 'ticker']) await waitForText(stateOf(page, name), 'RUNNING', `state of ${name}`);
+    assert.equal((await processRow(page, 'sleeper').locator('.process-wished').textContent()).trim(), 'RUNNING');
+    assert.equal(await processRow(page, 'sleeper').locator('.process-meta').textContent(), 'room: lobby');
+
+    // Markup in meta stays text: no element made from it, no script run.
+    const meta = processRow(page, 'viewer:2').locator('.process-meta');
+    assert.equal(await meta.textContent(), 'note: <img src=x onerror="window.injected=1"><b>bold</b>');
+    assert.equal(await meta.locator('img, b').count(), 0);
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    await waitForText(page.locator('#process-summary'), '3 processes: 3 running', 'the summary');
+  });
+
+  it('stops and starts a process through its buttons and shows each new state', async () => {
+    await page.getByRole('button', { name: 'Stop sleeper', exact: true }).click();
+    await waitForText(stateOf(page, 'sleeper'), 'STOPPED', 'state of sleeper');
+    await waitForText(processRow(page, 'sleeper').locator('.process-wished'), 'STOPPED', 'wished state of sleeper');
+    assert.equal((await stateOf(page, 'ticker').textContent()).trim(), 'RUNNING');
+
+    await page.getByRole('button', { name: 'Start sleeper', exact: true }).click();
+    await waitForText(stateOf(page, 'sleeper'), 'RUNNING', 'state of sleeper');
+    await waitForText(processRow(page, 'sleeper').locator('.process-wished'), 'RUNNING', 'wished state of sleeper');
+    await watchdog.waitForLog('API: Stop process sleeper');
+    await watchdog.waitForLog('API: Start process sleeper');
+  });
+
+  it('restarts a process whose name holds a colon', async () => {
+    const before = watchdog.stderr.length;
+    await page.getByRole('button', { name: 'Restart viewer:2', exact: true }).click();
+    await watchdog.waitForLog('API: Restart process viewer:2');
+    await until(() => watchdog.stderr.slice(before).includes('Process viewer:2 changed state STARTING -> RUNNING'),
+      { timeoutMs: STATE_TIMEOUT_MS, message: 'viewer:2 to run again' });
+    await waitForText(stateOf(page, 'viewer:2'), 'RUNNING', 'state of viewer:2');
+  });
+
+  it('stops and starts all processes, stopping only after a confirmation', async () => {
+    await page.getByRole('button', { name: 'Stop all', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Stop all processes?' });
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    await sleep(500);
+    assert.ok(!watchdog.stderr.includes('API: Stop all processes'));
+
+    await page.getByRole('button', { name: 'Stop all', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Stop all', exact: true }).click();
+    for (const name of ['sleeper', 'viewer:2', 'ticker']) await waitForText(stateOf(page, name), 'STOPPED', `state of ${name}`);
+    await waitForText(page.locator('#process-summary'), '3 processes: 3 stopped', 'the summary');
+
+    await page.getByRole('button', { name: 'Start all', exact: true }).click();
+    for (const name of ['sleeper', 'viewer:2', 'ticker']) await waitForText(stateOf(page, name), 'RUNNING', `state of ${name}`);
+  });
+
+  it('switches maintenance mode on and off', async () => {
+    const toggle = page.getByRole('switch', { name: 'Maintenance mode' });
+    assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+    await toggle.click();
+    await until(async () => (await toggle.getAttribute('aria-checked')) === 'true', { message: 'the switch to be on' });
+    await waitForText(page.locator('#top-state'), 'MAINTENANCE', 'the system state');
+    for (const name of ['sleeper', 'viewer:2', 'ticker']) await waitForText(stateOf(page, name), 'MAINTENANCE', `state of ${name}`);
+    await watchdog.waitForLog('API: Operating mode change to MAINTENANCE_MODE requested');
+
+    await toggle.click();
+    await until(async () => (await toggle.getAttribute('aria-checked')) === 'false', { message: 'the switch to be off' });
+    await waitForText(page.locator('#top-state'), 'RUNNING', 'the system state');
+    for (const name of ['sleeper', 'viewer:2', 'ticker']) await waitForText(stateOf(page, name), 'RUNNING', `state of ${name}`);
+  });
+
+  it('follows new log lines, each once and in order, from a watchdog in another zone', async () => {
+    const count = (await logLines(page)).length;
+    await until(async () => (await logLines(page)).some((line) => line.includes('API: Operating mode change to NORMAL_OPERATION requested')),
+      { message: 'the mode change in the log view' });
+    await until(async () => (await logLines(page)).length > count + 2, { message: 'new log lines' });
+
+    // Everything the history holds, as the view shows it: nothing lost, nothing twice.
+    const history = await (await fetch(`${session.base}/api/v1/logs`)).json();
+    await until(async () => (await logLines(page)).length >= history.length, { message: 'the view to catch up' });
+    const shown = await logLines(page);
+    assert.deepEqual(shown.slice(0, history.length), history);
+    assert.ok(shown.some((line) => line.includes('[APP] tick')));
+  });
+
+  it('shows the displays and the detail of a rotation the display refuses', async () => {
+    const card = page.locator('.display-card[data-display="screen"]');
+    await card.waitFor();
+    assert.match(await card.textContent(), /Resolution1280 × 800/);
+    assert.equal(await card.getByRole('button', { name: 'Rotate screen to normal' }).getAttribute('aria-pressed'), 'true');
+
+    session.expectedFailures = ['/rotation'];
+    await card.getByRole('button', { name: 'Rotate screen to left' }).click();
+    const alert = page.locator('#alerts .message-error').filter({ hasText: 'Rotating screen to left failed' });
+    await alert.waitFor();
+    assert.match(await alert.textContent(), /Failed to rotate display screen: xrandr: output screen cannot use rotation "left"/);
+    await alert.getByRole('button', { name: 'Dismiss message' }).click();
+    await alert.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Rotate all displays to inverted' }).click();
+    await page.locator('#alerts .message-error').filter({ hasText: 'Rotating all displays to inverted failed' }).waitFor();
+    await page.locator('#alerts .message-close').first().click();
+  });
+
+  it('shows the configuration and offers neither reboot nor power-off when they are not allowed', async () => {
+    const view = page.locator('#config-view');
+    await view.getByText('Process entries (3)').waitFor();
+    assert.match(await view.textContent(), /HTTP port\d+/);
+    assert.ok((await view.textContent()).includes('/bin/sleep'));
+    assert.equal(await page.getByRole('button', { name: 'Reboot machine' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Power off machine' }).count(), 0);
+    assert.ok(await page.getByRole('button', { name: 'Quit watchdog' }).isVisible());
+    assert.match(await page.locator('#power-note').textContent(), /turned off in the configuration/);
+  });
+
+  it('shows the last errors of a process on demand', async () => {
+    // A child killed from outside is recorded as an error of its process.
+    const pid = await until(() => {
+      const match = /Process sleeper changed state STARTING -> RUNNING/.test(watchdog.stderr);
+      return match && findChild(watchdog.child.pid, 'sleep');
+    }, { message: 'the pid of a sleep child' });
+    process.kill(pid, 'SIGKILL');
+    const row = page.locator('tr.process-row').filter({ has: page.locator('[data-errors="some"]') }).first();
+    await row.waitFor({ timeout: STATE_TIMEOUT_MS });
+    const toggle = row.getByRole('button', { name: /^Last errors of / });
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    await toggle.click();
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+    const list = page.locator(`#${await toggle.getAttribute('aria-controls')}`);
+    assert.ok(await list.isVisible());
+    assert.match(await list.textContent(), /QProcess\.Crashed|exited|error/i);
+  });
+
+  it('writes screenshots at 1280x800 and at a narrow width', async () => {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, 'ui-1280x800.png');
+    await screenshot(page, 'ui-1280x800-full.png', true);
+    await page.setViewportSize({ width: 390, height: 844 });
+    await sleep(300);
+    await screenshot(page, 'ui-390x844.png');
+    await page.locator('#processes').scrollIntoViewIfNeeded();
+    await screenshot(page, 'ui-390x844-processes.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('loaded nothing from outside loopback and logged no errors', () => {
+    assert.deepEqual(session.blocked, []);
+    assert.deepEqual(session.problems, []);
+  });
+
+  it('quits the watchdog only after a confirmation', async () => {
+    await page.getByRole('button', { name: 'Quit watchdog' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Quit the watchdog?' });
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    await sleep(500);
+    assert.ok(watchdog.running);
+    assert.ok(!watchdog.stderr.includes('API: Watchdog quit requested'));
+
+    await page.getByRole('button', { name: 'Quit watchdog' }).click();
+    await dialog.getByRole('button', { name: 'Quit', exact: true }).click();
+    const exit = await watchdog.waitForExit();
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.ok(watchdog.stderr.includes('API: Watchdog quit requested'));
+    await waitForText(page.locator('#connection-text'), 'Watchdog has ended', 'the connection state');
+  });
+});
+
+describe('web UI where reboot and power-off are allowed', { concurrency: 1 }, () => {
+  let second;
+
+  before(async () => {
+    second = await openSession({ allowShutdown: true, processes: '', display: null });
+    assert.ok(second, 'the watchdog serves HTTP');
+    // Without an X server the display tools fail: the page shows that, nothing more.
+    second.expectedFailures = ['/api/v1/displays'];
+    await second.page.goto(`${second.base}/ui/`);
+  });
+
+  after(async () => {
+    await second?.close();
+  });
+
+  it('offers reboot and power-off, each behind a confirmation', async () => {
+    const { page, watchdog } = second;
+    await waitForText(page.locator('#power-note'), 'Reboot and power-off stop every process first.', 'the power note');
+    for (const [button, title] of [['Reboot machine', 'Reboot the machine?'], ['Power off machine', 'Power off the machine?']]) {
+      await page.getByRole('button', { name: button }).click();
+      const dialog = page.getByRole('dialog', { name: title });
+      await dialog.waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+    }
+    await sleep(500);
+    assert.ok(watchdog.running);
+    assert.ok(!watchdog.stderr.includes('API: System restart requested'));
+    assert.ok(!watchdog.stderr.includes('API: System shutdown requested'));
+  });
+
+  it('shows an empty process list and a display failure in their sections', async () => {
+    const { page } = second;
+    await page.locator('#processes-empty').waitFor();
+    await waitForText(page.locator('#process-summary'), 'No processes configured.', 'the summary');
+    const error = page.locator('#displays-error');
+    await error.waitFor();
+    assert.match(await error.textContent(), /^Displays unavailable: /);
+    assert.deepEqual(second.blocked, []);
+    assert.deepEqual(second.problems, []);
+  });
+});
+
+// The pid of a direct child of `parent` running `command`, from /proc.
+function findChild(parent, command) {
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === parent && name === command) return Number(entry);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  return null;
+}
