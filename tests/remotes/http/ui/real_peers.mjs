@@ -100,6 +100,8 @@ export class Watchdog {
   }
 
   start() {
+    this.stderr = '';
+    this.exit = null;
     this.child = track(spawn(this.binary, ['-c', this.configPath], {
       cwd: this.dir,
       env: { ...process.env, ...this.env },

@@ -19,6 +19,7 @@ const CHROMIUM = '/usr/bin/chromium';
 const WATCHDOG_TZ = 'WDT-5:45';
 const BROWSER_TZ = 'America/Los_Angeles';
 const STATE_TIMEOUT_MS = 20000;
+const LOCK_WAIT_MS = 120000;
 
 const { values: options } = parseArgs({ options: { binary: { type: 'string' }, out: { type: 'string' } } });
 if (!options.binary || !options.out) {
@@ -66,13 +67,28 @@ const SUPERVISED = `
     respawn_delay: 1
     kill_delay: 1`;
 
+// The single-instance lock is machine-wide: a watchdog started by anything else on this machine
+// makes ours end with 255 at once. Wait for it to go away, within bounds.
+async function startHoldingTheLock(watchdog) {
+  const deadline = Date.now() + LOCK_WAIT_MS;
+  for (;;) {
+    watchdog.start();
+    // The lock is taken before the first log line.
+    await until(() => !watchdog.running || watchdog.stderr.includes('starting up'), { message: 'the watchdog to start' });
+    const refused = !watchdog.running && watchdog.exit.code === 255;
+    if (!refused) return watchdog;
+    if (Date.now() > deadline) throw new Error(`Another watchdog kept the instance lock:\n${watchdog.stderr}`);
+    await sleep(1000);
+  }
+}
+
 const loopback = (hostname) => ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(hostname);
 
 // A running watchdog with a page on its UI. Requests that leave loopback are refused and noted.
 async function openSession({ allowShutdown, processes, display }) {
   const dir = makeTempDir();
   const ports = await freePorts(3);
-  const watchdog = new Watchdog(options.binary, {
+  const watchdog = await startHoldingTheLock(new Watchdog(options.binary, {
     dir: dir.path,
     configText: configText({ ports, allowShutdown, processes }),
     env: {
@@ -83,7 +99,7 @@ async function openSession({ allowShutdown, processes, display }) {
       DISPLAY: display ?? '',
       TZ: WATCHDOG_TZ,
     },
-  }).start();
+  }));
   const session = { dir, watchdog, base: `http://127.0.0.1:${ports[1]}`, blocked: [], problems: [] };
   session.close = async () => {
     await session.browser?.close();
@@ -119,6 +135,12 @@ async function openSession({ allowShutdown, processes, display }) {
       return route.abort();
     });
     session.page = await context.newPage();
+    session.logAnswers = [];
+    session.page.on('response', async (response) => {
+      const url = new URL(response.url());
+      if (url.pathname !== '/api/v1/logs' || !response.ok()) return;
+      session.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines: (await response.json()).length });
+    });
     session.page.on('pageerror', (error) => session.problems.push(`page error: ${error.message}`));
     session.page.on('console', (message) => {
       if (message.type() !== 'error') return;
@@ -259,7 +281,15 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     await until(async () => (await logLines(page)).length >= history.length, { message: 'the view to catch up' });
     const shown = await logLines(page);
     assert.deepEqual(shown.slice(0, history.length), history);
-    assert.ok(shown.some((line) => line.includes('[APP] tick')));
+    assert.ok(shown.some((line) => /\] INFO \[APP\] \(ticker\/stdout\): tick \d+$/.test(line)));
+
+    // Once it has found the watchdog's zone, a poll asks from the newest line and gets a few.
+    const answers = session.logAnswers.length;
+    await until(() => session.logAnswers.length >= answers + 3, { message: 'three more log polls' });
+    for (const answer of session.logAnswers.slice(-3)) {
+      assert.notEqual(answer.from, null);
+      assert.ok(answer.lines < 20, `a poll answered ${answer.lines} of ${history.length} lines`);
+    }
   });
 
   it('shows the displays and the detail of a rotation the display refuses', async () => {
@@ -272,7 +302,7 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     await card.getByRole('button', { name: 'Rotate screen to left' }).click();
     const alert = page.locator('#alerts .message-error').filter({ hasText: 'Rotating screen to left failed' });
     await alert.waitFor();
-    assert.match(await alert.textContent(), /Failed to rotate display screen: xrandr: output screen cannot use rotation "left"/);
+    assert.match(await alert.textContent(), /Failed to rotate display screen: \S*xrandr: output screen cannot use rotation "left"/);
     await alert.getByRole('button', { name: 'Dismiss message' }).click();
     await alert.waitFor({ state: 'detached' });
 

@@ -295,7 +295,7 @@ async function loadConfig() {
     byId('poweroff-button').hidden = !allowed;
     setText(byId('power-note'), allowed
       ? 'Reboot and power-off stop every process first.'
-      : 'Remote reboot and power-off are turned off in the configuration (remote_endpoints.allow_shutdown).');
+      : 'Remote reboot and power-off are turned off in the configuration (allow_shutdown).');
   } catch (error) {
     showSectionError('config-error', `Configuration unavailable: ${error.detail}`);
     setText(byId('power-note'), 'Reboot and power-off are offered once the configuration has been read.');

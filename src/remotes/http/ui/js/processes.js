@@ -92,7 +92,7 @@ export class ProcessTable {
       const pairs = status.meta ? Object.entries(status.meta) : [];
       entry.meta.replaceChildren(...(pairs.length
         ? pairs.map(([key, value]) => el('span', { class: 'chip' },
-          el('span', { class: 'chip-key' }, key), ' ', el('span', { class: 'chip-value' }, value)))
+          el('span', { class: 'chip-key' }, `${key}:`), ' ', el('span', { class: 'chip-value' }, value)))
         : [el('span', { class: 'muted' }, '—')]));
     }
 
