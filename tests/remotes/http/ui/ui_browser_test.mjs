@@ -43,29 +43,20 @@ processes:${processes}
 `;
 }
 
-const SUPERVISED = `
-  - name: sleeper
-    program: /bin/sleep
-    arguments: "600"
+// One process entry; each starts at once and comes back a second after it ended.
+const entry = (name, program, args, meta = '') => `
+  - name: ${name}
+    program: ${program}
+    arguments: ${args}
     autostart_delay: 0
     respawn_delay: 1
-    kill_delay: 1
+    kill_delay: 1${meta && `
     meta:
-      room: lobby
-  - name: viewer:2
-    program: /bin/sleep
-    arguments: "600"
-    autostart_delay: 0
-    respawn_delay: 1
-    kill_delay: 1
-    meta:
-      note: <img src=x onerror="window.injected=1"><b>bold</b>
-  - name: ticker
-    program: /bin/sh
-    arguments: -c 'i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 1; done'
-    autostart_delay: 0
-    respawn_delay: 1
-    kill_delay: 1`;
+      ${meta}`}`;
+
+const SUPERVISED = entry('sleeper', '/bin/sleep', '"600"', 'room: lobby')
+  + entry('viewer:2', '/bin/sleep', '"600"', 'note: <img src=x onerror="window.injected=1"><b>bold</b>')
+  + entry('ticker', '/bin/sh', `-c 'i=0; while true; do i=$((i+1)); echo "tick $i"; sleep 1; done'`);
 
 // The single-instance lock is machine-wide: a watchdog started by anything else on this machine
 // makes ours end with 255 at once. Wait for it to go away, within bounds.

@@ -10,7 +10,7 @@ import { byId, setAttr, setText } from './dom.js';
 import { formatClock, formatCount, formatDuration, formatHours, formatTimestamp, parseTimestamp } from './format.js';
 import { LogFollower } from './log_follower.js';
 import { LogView } from './logs.js';
-import { alertError, notify, reportFailure } from './messages.js';
+import { alertError, detailOf, notify, reportFailure } from './messages.js';
 import { ProcessTable, summarise } from './processes.js';
 
 const POLL_MS = 2500;
@@ -52,8 +52,9 @@ const state = {
 // --- connection -------------------------------------------------------------------------------
 
 function setConnection(kind, text) {
-  const box = document.querySelector('.connection');
-  setAttr(box, 'data-connection', kind);
+  setAttr(document.querySelector('.connection'), 'data-connection', kind);
+  // What the page shows while the connection is lost is as old as the last answer.
+  setAttr(document.body, 'data-connection', kind);
   setText(byId('connection-text'), text);
 }
 
@@ -126,13 +127,13 @@ async function pollOnce() {
   if (system.status === 'fulfilled') renderSystem(system.value);
   if (mode.status === 'fulfilled') renderMode(mode.value.mode);
   if (processes.status === 'fulfilled') renderProcesses(processes.value.process_statuses ?? []);
-  else showSectionError('processes-error', `Process list unavailable: ${processes.reason.detail}`);
+  else showSectionError('processes-error', `Process list unavailable: ${detailOf(processes.reason)}`);
 
   try {
     const { lines, gap } = await follower.poll();
     view.logs.append(lines, gap);
   } catch (error) {
-    view.logs.showProblem(`Log unavailable: ${error.detail ?? error}`);
+    view.logs.showProblem(`Log unavailable: ${detailOf(error)}`);
   }
 
   if (!state.displaysBusy && Date.now() - state.displaysLoadedAt >= DISPLAY_POLL_MS) loadDisplays();
@@ -231,7 +232,7 @@ async function loadDisplays() {
     const answer = await api.displays();
     view.displays.render(answer.displays ?? []);
   } catch (error) {
-    if (!error.unreachable) view.displays.showError(`Displays unavailable: ${error.detail}`);
+    if (!error?.unreachable) view.displays.showError(`Displays unavailable: ${detailOf(error)}`);
   }
 }
 
@@ -297,7 +298,7 @@ async function loadConfig() {
       ? 'Reboot and power-off stop every process first.'
       : 'Remote reboot and power-off are turned off in the configuration (allow_shutdown).');
   } catch (error) {
-    showSectionError('config-error', `Configuration unavailable: ${error.detail}`);
+    showSectionError('config-error', `Configuration unavailable: ${detailOf(error)}`);
     setText(byId('power-note'), 'Reboot and power-off are offered once the configuration has been read.');
     setTimeout(loadConfig, CONFIG_RETRY_MS);
   }

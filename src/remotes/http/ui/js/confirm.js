@@ -25,8 +25,9 @@ export function setUpConfirmDialog() {
   const dialog = byId('confirm-dialog');
   byId('confirm-cancel').addEventListener('click', () => pending && pending(false));
   byId('confirm-ok').addEventListener('click', () => pending && pending(true));
-  // Escape closes the dialog: that is a "no".
-  dialog.addEventListener('close', () => pending && pending(false));
+  // Escape closes the dialog: that is a "no". The event comes late: ignore it once the
+  // dialog shows the next question.
+  dialog.addEventListener('close', () => !dialog.open && pending && pending(false));
   // A tap on the backdrop outside the box is a "no" too.
   dialog.addEventListener('click', (event) => {
     if (event.target !== dialog) return;

@@ -51,6 +51,8 @@ export class LogView {
 
   append(lines, gap = false) {
     if (!lines.length && !gap) return;
+    // Only the newest lines are kept on screen: a full history at start need not be built first.
+    if (lines.length > MAX_SHOWN_LINES) lines = lines.slice(-MAX_SHOWN_LINES);
     const fragment = document.createDocumentFragment();
     if (gap) {
       fragment.append(el('div', { class: 'log-line log-gap', dataset: { rank: '3' } },

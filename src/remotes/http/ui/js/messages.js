@@ -26,8 +26,12 @@ export function alertError(text) {
   show(byId('alerts'), text, 'error');
 }
 
-// The text for an action that failed: what was tried, then the watchdog's own words.
+// The watchdog's own words for a failed request, or what went wrong on this side.
+export function detailOf(error) {
+  return error && error.detail ? error.detail : String(error);
+}
+
+// The text for an action that failed: what was tried, then why.
 export function reportFailure(what, error) {
-  const detail = error && error.detail ? error.detail : String(error);
-  alertError(`${what}: ${detail}`);
+  alertError(`${what}: ${detailOf(error)}`);
 }
