@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
+#include "app/package_path.h"
 #include "app/signal_quit.h"
 #include "app/version.h"
 #include "config/config_loader.h"
@@ -16,6 +17,8 @@
 #include "models/errors.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
+#include "remotes/http/app_controller.h"
+#include "remotes/http/http_server.h"
 #include "supervision/watcher.h"
 
 namespace {
@@ -126,6 +129,7 @@ void RAVEREApp::_setup()
     //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
+    _init_http_server();
 
     // Closing the window only hides it.
     setQuitOnLastWindowClosed(false);
@@ -147,6 +151,40 @@ void RAVEREApp::_setup()
 
     // Boot-history statistics: collected here and published to _system_stats, then logged as
     // "System stats: <text form>".
+}
+
+void RAVEREApp::_init_http_server()
+{
+    const auto port = _config.remote_endpoints.http_port;
+    _log->info("Starting API/UI endpoint on port {}", port);
+    // Read from the server's worker threads: atomics, the registry's own lock, the fixed config.
+    ApiContext context;
+    context.system_status = [this] { return system_status(); };
+    context.operating_mode = [this] { return operating_mode(); };
+    context.config = [this]() -> const WatchdogConfig& { return _config; };
+    context.check_process_name = [this](std::string_view name) {
+        return _watcher->check_process_name(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    };
+    context.get_processes_status = [this] { return _watcher->get_processes_status(); };
+    _http_server = std::make_unique<HTTPServer>(port, _debug, std::move(context), web_directories(get_package_path()));
+
+    const AppController* bridge = &controller();
+    Watcher* watcher = _watcher.get();
+    connect(bridge, &AppController::on_quit, this, &RAVEREApp::quit, Qt::QueuedConnection);
+    connect(bridge, &AppController::on_shutdown, this, &RAVEREApp::_halt_system, Qt::QueuedConnection);
+    connect(bridge, &AppController::on_reboot, this, &RAVEREApp::_reboot_system, Qt::QueuedConnection);
+    connect(bridge, &AppController::on_change_mode, this, &RAVEREApp::set_operating_mode, Qt::QueuedConnection);
+    connect(bridge, &AppController::on_start_process, watcher, &Watcher::request_start_process, Qt::QueuedConnection);
+    connect(bridge, &AppController::on_stop_process, watcher, &Watcher::request_stop_process, Qt::QueuedConnection);
+    connect(bridge, &AppController::on_restart_process, watcher, &Watcher::request_restart_process,
+            Qt::QueuedConnection);
+    connect(bridge, &AppController::on_start_all_processes, watcher, &Watcher::start_all_processes,
+            Qt::QueuedConnection);
+    connect(bridge, &AppController::on_stop_all_processes, watcher, &Watcher::stop_all_processes,
+            Qt::QueuedConnection);
+    connect(bridge, &AppController::on_restart_all_processes, watcher, &Watcher::restart_all_processes,
+            Qt::QueuedConnection);
+    _http_server->start();
 }
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)
@@ -221,7 +259,8 @@ void RAVEREApp::_on_about_to_quit()
         _current_state = SystemState::SHUTTING_DOWN;
         // The hotkey capture stops here.
         _set_taskbar_visibility(true);
-        // The HTTP API server stops here (bounded wait).
+        if (_http_server)
+            _http_server->stop(); // bounded wait
         // Every process is stopped and its child waited for, in a nested event loop.
         if (_watcher)
             _watcher->terminate();

@@ -13,6 +13,7 @@
 #include "models/enums.h"
 #include "models/records.h"
 
+class HTTPServer;
 class LoggerProxy;
 class SignalQuit;
 class SingleRunningInstance;
@@ -68,6 +69,7 @@ Q_SIGNALS:
 
 private:
     void _setup();
+    void _init_http_server();
     void _on_about_to_quit();
     void _set_taskbar_visibility(bool visible);
 
@@ -84,6 +86,8 @@ private:
     std::unique_ptr<SingleRunningInstance> _instance_lock;
     std::unique_ptr<SignalQuit> _signal_quit;
     std::unique_ptr<Watcher> _watcher;
+    // After the registry: destroyed first, since its requests read the registry.
+    std::unique_ptr<HTTPServer> _http_server;
 };
 
 Q_DECLARE_METATYPE(WatchdogOperatingMode)
