@@ -279,7 +279,14 @@ async function powerAction(kind) {
     state.quitting = true;
     notify(action.done);
   } catch (error) {
-    reportFailure(`${action.confirmLabel} failed`, error);
+    if (error?.unreachable) {
+      // The watchdog may stop serving before its answer is out: no answer most likely means
+      // the request was carried out.
+      state.quitting = true;
+      notify(`${action.done} (the watchdog did not answer; it is probably ending already)`);
+    } else {
+      reportFailure(`${action.confirmLabel} failed`, error);
+    }
   }
   pollSoon();
 }
