@@ -75,8 +75,9 @@ async function startHoldingTheLock(watchdog) {
 
 const loopback = (hostname) => ['127.0.0.1', 'localhost', '[::1]', '::1'].includes(hostname);
 
-// A running watchdog with a page on its UI. Requests that leave loopback are refused and noted.
-async function openSession({ allowShutdown, processes, display }) {
+// A test stand: a running watchdog and a browser page on its UI. Requests that leave loopback
+// are refused and noted.
+async function openStand({ allowShutdown, processes, display }) {
   const dir = makeTempDir();
   const ports = await freePorts(3);
   const watchdog = await startHoldingTheLock(new Watchdog(options.binary, {
@@ -91,9 +92,9 @@ async function openSession({ allowShutdown, processes, display }) {
       TZ: WATCHDOG_TZ,
     },
   }));
-  const session = { dir, watchdog, base: `http://127.0.0.1:${ports[1]}`, blocked: [], problems: [] };
-  session.close = async () => {
-    await session.browser?.close();
+  const stand = { dir, watchdog, base: `http://127.0.0.1:${ports[1]}`, blocked: [], problems: [] };
+  stand.close = async () => {
+    await stand.browser?.close();
     await watchdog.stop();
     dir.remove();
   };
@@ -106,42 +107,42 @@ async function openSession({ allowShutdown, processes, display }) {
     { timeoutMs: 30000, message: 'the watchdog to start' });
     if (!watchdog.stderr.includes('Starting API/UI endpoint')) {
       if (!watchdog.running) throw new Error(`The watchdog ended at start:\n${watchdog.stderr}`);
-      await session.close();
+      await stand.close();
       return null;
     }
     await until(async () => {
       try {
-        return (await fetch(`${session.base}/api/v1/health`)).ok;
+        return (await fetch(`${stand.base}/api/v1/health`)).ok;
       } catch {
         return false;
       }
     }, { timeoutMs: 30000, message: 'the HTTP API to answer' });
 
-    session.browser = await chromium.launch({ executablePath: CHROMIUM });
-    const context = await session.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: BROWSER_TZ });
+    stand.browser = await chromium.launch({ executablePath: CHROMIUM });
+    const context = await stand.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: BROWSER_TZ });
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());
       if (loopback(url.hostname)) return route.continue();
-      session.blocked.push(url.href);
+      stand.blocked.push(url.href);
       return route.abort();
     });
-    session.page = await context.newPage();
-    session.logAnswers = [];
-    session.page.on('response', async (response) => {
+    stand.page = await context.newPage();
+    stand.logAnswers = [];
+    stand.page.on('response', async (response) => {
       const url = new URL(response.url());
       if (url.pathname !== '/api/v1/logs' || !response.ok()) return;
-      session.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines: (await response.json()).length });
+      stand.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines: (await response.json()).length });
     });
-    session.page.on('pageerror', (error) => session.problems.push(`page error: ${error.message}`));
-    session.page.on('console', (message) => {
+    stand.page.on('pageerror', (error) => stand.problems.push(`page error: ${error.message}`));
+    stand.page.on('console', (message) => {
       if (message.type() !== 'error') return;
       // Answers the test provokes on purpose.
-      if (session.expectedFailures?.some((part) => message.location().url.includes(part))) return;
-      session.problems.push(`console: ${message.text()} (${message.location().url})`);
+      if (stand.expectedFailures?.some((part) => message.location().url.includes(part))) return;
+      stand.problems.push(`console: ${message.text()} (${message.location().url})`);
     });
-    return session;
+    return stand;
   } catch (error) {
-    await session.close();
+    await stand.close();
     throw error;
   }
 }
@@ -165,21 +166,21 @@ async function screenshot(page, name, fullPage = false) {
 }
 
 const xvfb = await startXvfb();
-const session = await openSession({ allowShutdown: false, processes: SUPERVISED, display: xvfb.display });
-if (!session) {
+const stand = await openStand({ allowShutdown: false, processes: SUPERVISED, display: xvfb.display });
+if (!stand) {
   await xvfb.stop();
   console.log('# skipped: this watchdog binary has no HTTP server');
   process.exit(SKIP_EXIT_CODE);
 }
-const { page, watchdog } = session;
+const { page, watchdog } = stand;
 
 describe('web UI with supervised processes', { concurrency: 1 }, () => {
   before(async () => {
-    await page.goto(`${session.base}/`);
+    await page.goto(`${stand.base}/`);
   });
 
   after(async () => {
-    await session.close();
+    await stand.close();
     await xvfb.stop();
   });
 
@@ -268,16 +269,16 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     await until(async () => (await logLines(page)).length > count + 2, { message: 'new log lines' });
 
     // Everything the history holds, as the view shows it: nothing lost, nothing twice.
-    const history = await (await fetch(`${session.base}/api/v1/logs`)).json();
+    const history = await (await fetch(`${stand.base}/api/v1/logs`)).json();
     await until(async () => (await logLines(page)).length >= history.length, { message: 'the view to catch up' });
     const shown = await logLines(page);
     assert.deepEqual(shown.slice(0, history.length), history);
     assert.ok(shown.some((line) => /\] INFO \[APP\] \(ticker\/stdout\): tick \d+$/.test(line)));
 
     // Once it has found the watchdog's zone, a poll asks from the newest line and gets a few.
-    const answers = session.logAnswers.length;
-    await until(() => session.logAnswers.length >= answers + 3, { message: 'three more log polls' });
-    for (const answer of session.logAnswers.slice(-3)) {
+    const answers = stand.logAnswers.length;
+    await until(() => stand.logAnswers.length >= answers + 3, { message: 'three more log polls' });
+    for (const answer of stand.logAnswers.slice(-3)) {
       assert.notEqual(answer.from, null);
       assert.ok(answer.lines < 20, `a poll answered ${answer.lines} of ${history.length} lines`);
     }
@@ -289,7 +290,7 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     assert.match(await card.textContent(), /Resolution1280 × 800/);
     assert.equal(await card.getByRole('button', { name: 'Rotate screen to normal' }).getAttribute('aria-pressed'), 'true');
 
-    session.expectedFailures = ['/rotation'];
+    stand.expectedFailures = ['/rotation'];
     await card.getByRole('button', { name: 'Rotate screen to left' }).click();
     const alert = page.locator('#alerts .message-error').filter({ hasText: 'Rotating screen to left failed' });
     await alert.waitFor();
@@ -344,8 +345,8 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
   });
 
   it('loaded nothing from outside loopback and logged no errors', () => {
-    assert.deepEqual(session.blocked, []);
-    assert.deepEqual(session.problems, []);
+    assert.deepEqual(stand.blocked, []);
+    assert.deepEqual(stand.problems, []);
   });
 
   it('quits the watchdog only after a confirmation', async () => {
@@ -371,7 +372,7 @@ describe('web UI where reboot and power-off are allowed', { concurrency: 1 }, ()
   let second;
 
   before(async () => {
-    second = await openSession({ allowShutdown: true, processes: '', display: null });
+    second = await openStand({ allowShutdown: true, processes: '', display: null });
     assert.ok(second, 'the watchdog serves HTTP');
     // Without an X server the display tools fail: the page shows that, nothing more.
     second.expectedFailures = ['/api/v1/displays'];
