@@ -32,10 +32,16 @@ HttpResponse get_only(const HttpRequest& request, HttpResponse answer)
     return refused;
 }
 
-HttpResponse html(std::string page)
+// A documentation page. Its scripts would fetch a logo from the internet; the policy keeps every
+// request on this server, so that an offline kiosk does not even try.
+HttpResponse docs_page(std::string page)
 {
     HttpResponse response;
     response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+                                  "'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+                                  "worker-src 'self' blob:; connect-src 'self'");
     response.body = std::move(page);
     return response;
 }
@@ -92,9 +98,9 @@ HttpResponse WebApplication::_route(const HttpRequest& request) const
     if (path == OPENAPI_URL)
         return get_only(request, HttpResponse::json(200, _openapi_json));
     if (path == DOCS_URL)
-        return get_only(request, html(_swagger_page));
+        return get_only(request, docs_page(_swagger_page));
     if (path == REDOC_URL)
-        return get_only(request, html(_redoc_page));
+        return get_only(request, docs_page(_redoc_page));
     if (path == UI_MOUNT) {
         std::string location = std::string(UI_MOUNT) + "/";
         if (const auto query = request.raw_query(); !query.empty())

@@ -1,0 +1,93 @@
+// The OpenAPI document of the running watchdog, checked by an independent validator; every route
+// is in it, and what the reading routes answer matches their documented schemas.
+//   node openapi_check.mjs <watchdog binary> <node_modules directory>
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { startWatchdog } from './watchdog_run.mjs';
+
+const [binary, modules] = process.argv.slice(2);
+const require = createRequire(join(modules, 'noop.js'));
+const SwaggerParser = require('@apidevtools/swagger-parser');
+const Ajv2020 = require('ajv/dist/2020').default;
+
+const ROUTES = [
+  ['get', '/system', 'get_system_status'],
+  ['post', '/system:shutdown', 'shutdown_system'],
+  ['post', '/system:reboot', 'reboot_system'],
+  ['get', '/displays', 'get_connected_displays_info'],
+  ['get', '/displays/{name}', 'get_display_info'],
+  ['post', '/displays/_all_/rotation', 'rotate_all_connected_displays'],
+  ['post', '/displays/{name}/rotation', 'rotate_display'],
+  ['get', '/watchdog/config', 'get_watchdog_config'],
+  ['get', '/watchdog/mode', 'get_operating_mode'],
+  ['post', '/watchdog:quit', 'quit_watchdog'],
+  ['post', '/watchdog/mode', 'set_operating_mode'],
+  ['get', '/logs', 'list_log_entries'],
+  ['get', '/health', 'health'],
+  ['get', '/processes', 'list_processes'],
+  ['post', '/processes:start', 'start_all_processes'],
+  ['post', '/processes:stop', 'stop_all_processes'],
+  ['post', '/processes:restart', 'restart_all_processes'],
+  ['post', '/processes/{name}:start', 'start_process'],
+  ['post', '/processes/{name}:stop', 'stop_process'],
+  ['post', '/processes/{name}:restart', 'restart_process'],
+];
+
+// A copy of the schemas that also refuses members the document does not declare, so that a
+// record that grew a field without its schema is caught.
+function closed(schema) {
+  if (Array.isArray(schema)) return schema.map(closed);
+  if (schema === null || typeof schema !== 'object') return schema;
+  const copy = Object.fromEntries(Object.entries(schema).map(([key, value]) => [key, closed(value)]));
+  if (copy.type === 'object' && copy.properties && !('additionalProperties' in copy)) copy.additionalProperties = false;
+  return copy;
+}
+
+const watchdog = await startWatchdog(binary, { processes: ['player', 'second'] });
+try {
+  const document = await (await fetch(`${watchdog.base}/openapi.json`)).json();
+  // validate() dereferences in place: keep the original for the schema checks.
+  const api = await SwaggerParser.validate(structuredClone(document));
+  assert.equal(api.openapi, '3.1.0');
+  assert.equal(api.info.title, 'VUDEVuzerizo API');
+  assert.equal(api.info.version, '5.2.2');
+
+  const listed = [];
+  for (const [path, methods] of Object.entries(document.paths))
+    for (const [method, operation] of Object.entries(methods)) listed.push([method, path, operation.operationId]);
+  assert.equal(listed.length, ROUTES.length, 'one operation per route');
+  for (const [method, path, operation] of ROUTES) {
+    const documented = document.paths[`/api/v1${path}`]?.[method];
+    assert.ok(documented, `${method} ${path} missing`);
+    assert.equal(documented.operationId, operation);
+  }
+
+  const ajv = new Ajv2020({ strict: false, validateFormats: false });
+  ajv.addSchema({ $id: 'api', components: { schemas: closed(document.components.schemas) } });
+  const targets = ['/system', '/displays', '/watchdog/config', '/watchdog/mode', '/logs', '/health', '/processes'];
+  for (const target of targets) {
+    const operation = document.paths[`/api/v1${target}`].get;
+    const reply = await fetch(`${watchdog.base}/api/v1${target}`);
+    // Without a display server the display tools fail: the route answers 500, nothing to check.
+    if (target === '/displays' && reply.status === 500) continue;
+    assert.equal(reply.status, 200, target);
+    const schema = closed(operation.responses['200'].content['application/json'].schema);
+    const resolved = JSON.parse(JSON.stringify(schema).replaceAll('"#/components/', '"api#/components/'));
+    const validate = ajv.compile(resolved);
+    const body = await reply.json();
+    assert.ok(validate(body), `${target}: ${ajv.errorsText(validate.errors)}\n${JSON.stringify(body)}`);
+  }
+  const invalid = await fetch(`${watchdog.base}/api/v1/watchdog/mode`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: '{"mode":"ASLEEP"}',
+  });
+  assert.equal(invalid.status, 422);
+  const problem = await invalid.json();
+  const validateProblem = ajv.compile({ $ref: 'api#/components/schemas/HTTPValidationError' });
+  assert.ok(validateProblem(problem), ajv.errorsText(validateProblem.errors));
+  console.log(`OpenAPI document valid: ${listed.length} operations, responses match their schemas`);
+} finally {
+  await watchdog.stop();
+}
