@@ -293,10 +293,7 @@ void ProcessManager::resume()
     // operation must not disturb a child that runs.
     if (state() != ProcessState::MAINTENANCE)
         return;
-    std::unique_lock lock(_status_mutex);
-    const ProcessWishedState wished = _wished_state;
-    lock.unlock();
-    if (wished == ProcessWishedState::RUNNING) {
+    if (_get_wished_state() == ProcessWishedState::RUNNING) {
         _pending_command = ProcessPendingCommand::RESUME;
         _log->info("Resuming process {}", _name_text);
         _start();
@@ -325,6 +322,12 @@ void ProcessManager::_set_wished_state(ProcessWishedState wished)
 {
     std::lock_guard lock(_status_mutex);
     _wished_state = wished;
+}
+
+ProcessWishedState ProcessManager::_get_wished_state() const
+{
+    std::lock_guard lock(_status_mutex);
+    return _wished_state;
 }
 
 void ProcessManager::_start()
@@ -421,7 +424,7 @@ void ProcessManager::_on_finished(int exit_code, QProcess::ExitStatus exit_statu
 
     const bool maintenance =
         _operating_mode && _operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
-    if (!maintenance && status().wished_state == ProcessWishedState::RUNNING && _respawn_delay) {
+    if (!maintenance && _get_wished_state() == ProcessWishedState::RUNNING && _respawn_delay) {
         _log->info("Respawning process {} in {}s", _name_text, *_respawn_delay);
         _start_respawn_timer();
     }

@@ -72,6 +72,7 @@ Q_SIGNALS:
 private:
     void _change_state(ProcessState new_state);
     void _set_wished_state(ProcessWishedState wished);
+    ProcessWishedState _get_wished_state() const;
     void _start();
     void _stop();
     void _finally_kill();

@@ -76,12 +76,11 @@ TEST_F(CaptureTest, FinalLineWithoutLineFeedIsLoggedJustBeforeTheExitLine)
 TEST_F(CaptureTest, NewChildNeverContinuesALineOfThePreviousOne)
 {
     const std::string name = unique_name();
-    auto process = make_process(child_config(name, {"out", "old", "wait"}));
-    ASSERT_TRUE(wait_for_state(*process, ProcessState::RUNNING));
-    QTest::qWait(100);
+    // "ready" on stderr tells that "old" has been written.
+    auto process = make_process(child_config(name, {"out", "old", "err", "ready\\n", "wait"}));
+    ASSERT_TRUE(wait_for_log("(" + name + "/stderr): ready"));
     process->restart();
-    ASSERT_TRUE(wait_for_log("Process " + name + " changed state STARTING -> RUNNING", 2));
-    QTest::qWait(100);
+    ASSERT_TRUE(wait_for_log("(" + name + "/stderr): ready", 2));
     process->stop();
     ASSERT_TRUE(wait_for_state(*process, ProcessState::STOPPED));
     EXPECT_EQ(output_lines(name, "stdout"), (std::vector<std::string>{"old", "old"}));

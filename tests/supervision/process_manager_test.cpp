@@ -188,10 +188,10 @@ const std::vector<Scenario> SCENARIOS{
      {"QProcess.Crashed", "Process % changed state RUNNING -> FAILED"},
      1, 0, State::FAILED, ProcessWishedState::RUNNING},
     {"PauseThenResumeWhileTerminating",
-     {"ignore-term", "wait"},
+     {"ignore-term", "out", "ready\\n", "wait"},
      1,
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
-         QTest::qWait(100); // the child has set up its handler
+         wait_log(t, "(" + n + "/stdout): ready"); // the child ignores SIGTERM now
          const auto pid = static_cast<pid_t>(p.child_pid());
          ASSERT_GT(pid, 0);
          p.pause();
@@ -298,11 +298,10 @@ TEST_F(ProcessManagerTest, StopDuringTheAutostartDelayDisablesTheInitialSpawn)
 TEST_F(ProcessManagerTest, ChildIgnoringSigtermIsKilledAfterKillDelay)
 {
     const std::string name = unique_name();
-    auto config = child_config(name, {"ignore-term", "wait"});
+    auto config = child_config(name, {"ignore-term", "out", "ready\\n", "wait"});
     config.kill_delay = 1;
     auto process = make_process(config);
-    ASSERT_TRUE(wait_for_state(*process, State::RUNNING));
-    QTest::qWait(100); // the child has set up its handler
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready")); // the child ignores SIGTERM now
     process->stop();
     ASSERT_TRUE(wait_for_state(*process, State::STOPPED));
     EXPECT_TRUE(logged_in_order({"Terminating process " + name, "Killing process " + name,
@@ -469,12 +468,12 @@ TEST_F(ProcessManagerTest, BadEntriesFailConstructionNamingTheFault)
 TEST_F(ProcessManagerTest, NullDelaysMeanAtOnce)
 {
     const std::string name = unique_name();
-    auto config = child_config(name, {"ignore-term", "wait"});
+    auto config = child_config(name, {"ignore-term", "out", "ready\\n", "wait"});
     config.autostart_delay = std::nullopt;
     config.kill_delay = std::nullopt;
     auto process = make_process(config);
     EXPECT_TRUE(logged_in_order({"Process " + name + " scheduled to start in 0 seconds"}));
-    ASSERT_TRUE(wait_for_state(*process, State::RUNNING));
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready"));
     process->stop();
     ASSERT_TRUE(wait_for_state(*process, State::STOPPED));
     EXPECT_TRUE(logged_in_order({"Terminating process " + name, "Killing process " + name}));
@@ -484,9 +483,8 @@ TEST_F(ProcessManagerTest, NullDelaysMeanAtOnce)
 TEST_F(ProcessManagerTest, ChildStillAliveAtTheEndIsKilled)
 {
     const std::string name = unique_name();
-    auto process = make_process(child_config(name, {"ignore-term", "wait"}));
-    ASSERT_TRUE(wait_for_state(*process, State::RUNNING));
-    QTest::qWait(100);
+    auto process = make_process(child_config(name, {"ignore-term", "out", "ready\\n", "wait"}));
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready"));
     process->pause();
     QTest::qWait(2500); // past the kill delay: a paused child is not killed
     const auto pid = static_cast<pid_t>(process->child_pid());

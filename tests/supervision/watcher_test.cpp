@@ -162,18 +162,16 @@ const std::vector<TerminateCase> TERMINATE_CASES{
     {"RunningResistantAndStopped",
      [](const std::string& base) {
          auto running = SupervisionTest::child_config(base + "-running", {"wait"});
-         auto resistant = SupervisionTest::child_config(base + "-resistant", {"ignore-term", "wait"});
+         auto resistant =
+             SupervisionTest::child_config(base + "-resistant", {"ignore-term", "out", "ready\\n", "wait"});
          resistant.kill_delay = 1;
          auto stopped = SupervisionTest::child_config(base + "-stopped", {"wait"});
          stopped.autostart = false;
          return std::vector<ProcessConfig>{running, resistant, stopped};
      },
-     [](SupervisionTest&, Watcher& w) {
-         for (auto* p : w.processes())
-             if (p->status().wished_state == ProcessWishedState::RUNNING) {
-                 ASSERT_TRUE(SupervisionTest::wait_until([p] { return p->state() == ProcessState::RUNNING; }));
-             }
-         QTest::qWait(100);
+     [](SupervisionTest& t, Watcher& w) {
+         ASSERT_TRUE(t.wait_for_state(*w.processes()[0], ProcessState::RUNNING));
+         ASSERT_TRUE(t.wait_for_log("(" + w.processes()[1]->name().toStdString() + "/stdout): ready"));
      },
      {"INFO [OWD] Waiting for 2 processes to terminate", "Killing process %-resistant",
       "Process %-resistant changed state STOPPING -> STOPPED", "INFO [OWD] All processes terminated"},
@@ -237,13 +235,12 @@ TEST_F(WatcherTest, ChildRespawnedDuringTheWaitIsNotWaitedForAndKilledAtTheEnd)
 {
     auto watcher = make_watcher();
     const std::string base = unique_name();
-    auto resistant = child_config(base + "-resistant", {"ignore-term", "wait"});
+    auto resistant = child_config(base + "-resistant", {"ignore-term", "out", "ready\\n", "wait"});
     resistant.kill_delay = 2;
     auto respawning = child_config(base + "-respawning", {"once", (_dir.path() / "ran").string(), "pid", "wait"});
     watcher->setup_processes({resistant, respawning});
     ASSERT_TRUE(wait_for_log("Respawning process " + base + "-respawning in 1s"));
-    ASSERT_TRUE(wait_for_state(*watcher->processes()[0], ProcessState::RUNNING));
-    QTest::qWait(100);
+    ASSERT_TRUE(wait_for_log("(" + base + "-resistant/stdout): ready"));
     watcher->terminate();
     EXPECT_TRUE(logged_in_order({"Waiting for 1 processes to terminate", "Starting process " + base + "-respawning",
                                  "Killing process " + base + "-resistant", "All processes terminated"}));
