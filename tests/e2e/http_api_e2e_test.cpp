@@ -17,8 +17,6 @@
 #include <QProcess>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -433,15 +431,9 @@ TEST_F(HttpApiE2E, DebugRunWritesTheAccessLog)
 
 TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheRestRunsOn)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-    const int port = ntohs(address.sin_port);
+    const HeldPort held;
+    const int port = held.port();
+    ASSERT_NE(port, 0);
 
     const std::string config = "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
                                "remote_endpoints:\n  http_port: " + std::to_string(port) +
@@ -459,7 +451,6 @@ TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheRestRunsOn)
     _watchdog->send_signal(SIGTERM);
     EXPECT_TRUE(_watchdog->wait_finished());
     EXPECT_EQ(_watchdog->exit_code(), 0);
-    ::close(holder);
 }
 
 } // namespace

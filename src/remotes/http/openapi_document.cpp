@@ -11,23 +11,6 @@ namespace {
 
 using Schema = nlohmann::ordered_json;
 
-// "get_system_status" -> "Get System Status"
-std::string words_of(const std::string& name)
-{
-    std::string words;
-    bool start = true;
-    for (const char c : name) {
-        if (c == '_') {
-            words += ' ';
-            start = true;
-            continue;
-        }
-        words += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        start = false;
-    }
-    return words;
-}
-
 std::string method_key(HttpMethod method)
 {
     std::string key(http_method_name(method));
@@ -44,7 +27,7 @@ Schema json_content(Schema schema)
 Schema operation_of(const Route& route)
 {
     Schema operation{{"tags", Schema::array({route.tag})},
-                     {"summary", words_of(route.operation)},
+                     {"summary", title_case(route.operation)},
                      {"description", route.description},
                      {"operationId", route.operation}};
 
@@ -53,14 +36,14 @@ Schema operation_of(const Route& route)
         parameters.push_back({{"name", name},
                               {"in", "path"},
                               {"required", true},
-                              {"schema", {{"type", "string"}, {"title", words_of(name)}}}});
+                              {"schema", {{"type", "string"}, {"title", title_case(name)}}}});
     for (const auto& query : route.query)
         parameters.push_back(
             {{"name", query.name},
              {"in", "query"},
              {"required", false},
              {"description", query.description},
-             {"schema", {{"anyOf", Schema::array({query.schema, {{"type", "null"}}})}, {"title", words_of(query.name)}}}});
+             {"schema", {{"anyOf", Schema::array({query.schema, {{"type", "null"}}})}, {"title", title_case(query.name)}}}});
     if (!parameters.empty())
         operation["parameters"] = std::move(parameters);
     if (route.body_schema)

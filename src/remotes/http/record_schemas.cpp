@@ -38,28 +38,12 @@ Schema timestamp(const char* description)
     return Schema{{"type", "string"}, {"format", "date-time"}, {"description", description}};
 }
 
-std::string title_of(const std::string& member)
-{
-    std::string title;
-    bool word_start = true;
-    for (const char c : member) {
-        if (c == '_') {
-            title += ' ';
-            word_start = true;
-            continue;
-        }
-        title += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        word_start = false;
-    }
-    return title;
-}
-
 Schema record(const char* title, Members members, const char* description = nullptr)
 {
     Schema properties = Schema::object();
     Schema required = Schema::array();
     for (auto& [name, schema] : members) {
-        schema["title"] = title_of(name);
+        schema["title"] = title_case(name);
         properties[name] = std::move(schema);
         required.push_back(name);
     }
@@ -80,6 +64,22 @@ Schema enumeration(const char* title, const char* description)
 }
 
 } // namespace
+
+std::string title_case(std::string_view name)
+{
+    std::string title;
+    bool word_start = true;
+    for (const char c : name) {
+        if (c == '_') {
+            title += ' ';
+            word_start = true;
+            continue;
+        }
+        title += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        word_start = false;
+    }
+    return title;
+}
 
 nlohmann::ordered_json schema_ref(std::string_view name)
 {

@@ -147,6 +147,23 @@ HttpReply http_request(int port, std::string_view method, std::string_view targe
     return reply;
 }
 
+HeldPort::HeldPort() : _fd(::socket(AF_INET, SOCK_STREAM, 0))
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(_fd, 1) != 0)
+        return;
+    socklen_t size = sizeof address;
+    ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &size);
+    _port = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort()
+{
+    ::close(_fd);
+}
+
 int free_port()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -33,3 +33,17 @@ HttpReply read_reply(int socket, bool head_request = false);
 
 // A TCP port on loopback that nothing listens on at the moment.
 int free_port();
+
+// A port taken on every IPv4 interface for the life of the object.
+class HeldPort {
+public:
+    HeldPort();
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    int port() const { return _port; }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};

@@ -9,8 +9,6 @@
 #include <QObject>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,15 +216,9 @@ TEST_F(HttpServerTest, ClientsIdleOrSlowerThanTheTimeLimitAreDisconnected)
 
 TEST_F(HttpServerTest, PortInUseIsLoggedAsErrorAndTheThreadEnds)
 {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
-    const int port = ntohs(address.sin_port);
+    const HeldPort held;
+    const int port = held.port();
+    ASSERT_NE(port, 0);
 
     const auto before = mark();
     auto server = make_server(port);
@@ -237,7 +229,6 @@ TEST_F(HttpServerTest, PortInUseIsLoggedAsErrorAndTheThreadEnds)
               std::string::npos)
         << log_since(before);
     server->stop();
-    ::close(holder);
 }
 
 TEST_F(HttpServerTest, AccessLogOnlyWhenEnabled)
