@@ -64,9 +64,20 @@ struct ServerTraits : restinio::default_traits_t {
 
 using Server = restinio::http_server_t<ServerTraits>;
 
-// Bodies up to here are read and then refused with 413 by the application; a larger one ends
-// the connection while it is read, so that no client can make the server hold much memory.
+// Bodies up to here are read and then refused with 413 by the application; a larger one, or a
+// request head beyond these limits, ends the connection while it is read, so that no client can
+// make the server hold much memory.
 constexpr std::uint64_t BODY_READ_LIMIT = 1024 * 1024;
+
+restinio::incoming_http_msg_limits_t request_limits()
+{
+    return restinio::incoming_http_msg_limits_t{}
+        .max_url_size(16 * 1024)
+        .max_field_name_size(1024)
+        .max_field_value_size(16 * 1024)
+        .max_field_count(100)
+        .max_body_size(BODY_READ_LIMIT);
+}
 
 HttpMethod method_of(const restinio::http_method_id_t& method)
 {
@@ -219,7 +230,7 @@ void HTTPServer::run()
                 .read_next_http_message_timelimit(time_limit)
                 .write_http_response_timelimit(time_limit)
                 .handle_request_timeout(time_limit)
-                .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}.max_body_size(BODY_READ_LIMIT))
+                .incoming_http_msg_limits(request_limits())
                 .socket_options_setter([](restinio::socket_options_t& options) {
                     options.set_option(asio::ip::tcp::no_delay{true});
                 })

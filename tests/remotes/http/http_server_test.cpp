@@ -151,7 +151,7 @@ TEST_F(HttpServerTest, KeptAliveConnectionAnswersPipelinedRequestsInOrder)
     EXPECT_EQ(read_reply(fd).status, 404);
 }
 
-TEST_F(HttpServerTest, OversizedBodiesAreRefused)
+TEST_F(HttpServerTest, OversizedRequestsAreRefused)
 {
     auto server = make_server();
     const int port = start(*server);
@@ -161,6 +161,12 @@ TEST_F(HttpServerTest, OversizedBodiesAreRefused)
     EXPECT_EQ(refused.body, R"({"detail":"Request body too large"})");
     // Far too large: the connection ends while the body is read.
     EXPECT_EQ(http_request(port, "POST", "/api/v1/watchdog/mode", std::string(4 * 1024 * 1024, ' ')).status, 0);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {{"X-Big", std::string(64 * 1024, 'x')}}).status, 0);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health?" + std::string(64 * 1024, 'q')).status, 0);
+    Headers many;
+    for (int i = 0; i < 200; ++i)
+        many.emplace_back("X-Many-" + std::to_string(i), "1");
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, many).status, 0);
     EXPECT_EQ(http_request(port, "GET", "/api/v1/health").status, 200);
 }
 
