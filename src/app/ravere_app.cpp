@@ -14,6 +14,10 @@
 #include "app/version.h"
 #include "config/config_loader.h"
 #include "log/logging.h"
+#include "metrics/metric_families.h"
+#include "metrics/metrics_exporter.h"
+#include "metrics/metrics_registry.h"
+#include "metrics/system_stats_metrics.h"
 #include "models/errors.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
@@ -129,6 +133,7 @@ void RAVEREApp::_setup()
     //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
+    _init_prometheus_client();
     _init_http_server();
 
     // Closing the window only hides it.
@@ -149,8 +154,21 @@ void RAVEREApp::_setup()
     if (_config.options.hide_taskbar)
         _set_taskbar_visibility(false);
 
-    // Boot-history statistics: collected here and published to _system_stats, then logged as
-    // "System stats: <text form>".
+    // Boot-history statistics, published whole for readers on other threads.
+    const auto stats = std::make_shared<const SystemStats>(metrics::get_system_stats(platform::_get_system_stats));
+    _system_stats.store(stats);
+    _log->info("System stats: {}", text_form(*stats));
+}
+
+void RAVEREApp::_init_prometheus_client()
+{
+    metrics::add_info(metrics::INFO.name, metrics::INFO.help,
+                      {{"core_version", WATCHDOG_VERSION},
+                       {"comm_proto_version", COMM_PROTO_VERSION},
+                       {"node", platform::get_node_name()}});
+    const auto port = _config.remote_endpoints.prometheus_port;
+    _log->info("Starting Prometheus endpoint on port {}", port);
+    _metrics_exporter = std::make_unique<metrics::MetricsExporter>(port);
 }
 
 void RAVEREApp::_init_http_server()

@@ -23,6 +23,10 @@ namespace spdlog {
 class logger;
 }
 
+namespace metrics {
+class MetricsExporter;
+}
+
 // What a hotkey asks for; the first matching test wins (show, hide, quit) and names compare exactly.
 enum class HotkeyAction { NONE, SHOW, HIDE, QUIT };
 HotkeyAction hotkey_action(const WatchdogOptions& options, const QString& key);
@@ -69,6 +73,7 @@ Q_SIGNALS:
 
 private:
     void _setup();
+    void _init_prometheus_client();
     void _init_http_server();
     void _on_about_to_quit();
     void _set_taskbar_visibility(bool visible);
@@ -86,6 +91,7 @@ private:
     std::unique_ptr<SingleRunningInstance> _instance_lock;
     std::unique_ptr<SignalQuit> _signal_quit;
     std::unique_ptr<Watcher> _watcher;
+    std::unique_ptr<metrics::MetricsExporter> _metrics_exporter;
     // After the registry: destroyed first, since its requests read the registry.
     std::unique_ptr<HTTPServer> _http_server;
 };

@@ -85,7 +85,6 @@ class Exposition : public prometheus::Collectable {
 public:
     std::vector<prometheus::MetricFamily> Collect() const override
     {
-        const std::lock_guard state_lock(state_set_mutex());
         std::vector<DeclaredFamily> declared;
         std::unordered_map<std::string, std::vector<std::string>> state_orders;
         {
@@ -93,7 +92,11 @@ public:
             declared = declarations().families;
             state_orders = declarations().state_orders;
         }
-        std::vector<prometheus::MetricFamily> collected = registry()->Collect();
+        std::vector<prometheus::MetricFamily> collected;
+        {
+            const std::lock_guard state_lock(state_set_mutex());
+            collected = registry()->Collect();
+        }
         for (auto& family : collected) {
             const auto order = state_orders.find(family.name);
             sort_samples(family, order == state_orders.end() ? nullptr : &order->second);

@@ -3,20 +3,22 @@
 #include <chrono>
 #include <ctime>
 
+#include "metrics/metric_families.h"
 #include "metrics/metrics_registry.h"
 
 namespace metrics {
 
 SystemStats get_system_stats(const std::function<SystemStats()>& reader)
 {
-    auto& total_uptime = gauge_family("vudevuzerizo_system_total_uptime", "Total uptime in hours").Add({});
-    auto& average_uptime = gauge_family("vudevuzerizo_system_average_uptime", "Average uptime in hours").Add({});
-    auto& total_startups = gauge_family("vudevuzerizo_system_total_startups_count", "Total startups count").Add({});
-    auto& power_failures =
-        gauge_family("vudevuzerizo_system_power_failures_count", "Total detected power failures count").Add({});
-    StateSet<ShutdownReason> last_shutdown_reason("vudevuzerizo_system_last_shutdown_reason", "Last shutdown reason");
-    auto& commission =
-        gauge_family("vudevuzerizo_system_commission_timestamp", "First available entry in the system log").Add({});
+    const auto gauge = [](const FamilyName& family) -> prometheus::Gauge& {
+        return gauge_family(family.name, family.help).Add({});
+    };
+    auto& total_uptime = gauge(SYSTEM_TOTAL_UPTIME);
+    auto& average_uptime = gauge(SYSTEM_AVERAGE_UPTIME);
+    auto& total_startups = gauge(SYSTEM_TOTAL_STARTUPS);
+    auto& power_failures = gauge(SYSTEM_POWER_FAILURES);
+    StateSet<ShutdownReason> last_shutdown_reason(SYSTEM_LAST_SHUTDOWN_REASON.name, SYSTEM_LAST_SHUTDOWN_REASON.help);
+    auto& commission = gauge(SYSTEM_COMMISSION_TIMESTAMP);
 
     const SystemStats stats = reader();
 

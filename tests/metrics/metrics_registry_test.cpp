@@ -79,6 +79,30 @@ TEST(DeclaredFamilies, ShowHelpAndTypeWithoutSamplesInDeclarationOrder)
     EXPECT_EQ(counted->samples[0].value, 0.0);
 }
 
+// A family made straight through the library shows while empty once it is declared, and keeps
+// its samples: declaring merges with it.
+TEST(DeclaredFamilies, DeclaringAFamilyMadeElsewhereMergesWithIt)
+{
+    auto& made = prometheus::BuildCounter().Name("test_made_events_total").Help("Made events").Register(*metrics::registry());
+    EXPECT_EQ(find_family(scrape(), "test_made_events_total"), nullptr);
+
+    EXPECT_EQ(&metrics::counter_family("test_made_events_total", "Made events"), &made);
+    const auto families = scrape();
+    const ExposedFamily* family = find_family(families, "test_made_events_total");
+    ASSERT_NE(family, nullptr);
+    EXPECT_EQ(family->help, "Made events");
+    EXPECT_TRUE(family->samples.empty());
+
+    made.Add({{"name", "player"}}).Increment();
+    const auto after = scrape();
+    int seen = 0;
+    for (const auto& f : after)
+        seen += f.name == "test_made_events_total";
+    EXPECT_EQ(seen, 1);
+    ASSERT_EQ(find_family(after, "test_made_events_total")->samples.size(), 1u);
+    EXPECT_EQ(find_family(after, "test_made_events_total")->samples[0].value, 1.0);
+}
+
 TEST(DeclaredFamilies, CounterNameNeedsTheTotalSuffix)
 {
     EXPECT_THROW(metrics::counter_family("test_bare_counter", "Bare"), std::invalid_argument);
