@@ -1,0 +1,285 @@
+#include "remotes/command/command_server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <spdlog/spdlog.h>
+
+#include "log/logging.h"
+#include "models/errors.h"
+#include "models/json_writer.h"
+#include "models/records.h"
+#include "models/text_form.h"
+#include "models/utf8.h"
+#include "platform/platform.h"
+#include "supervision/watcher.h"
+
+namespace {
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const Utf8Step step = decode_utf8(bytes, pos);
+        if (!step.valid)
+            return false;
+        pos += step.length;
+    }
+    return true;
+}
+
+std::string peer_name(const QTcpSocket* peer)
+{
+    return peer->peerAddress().toString().toStdString() + ":" + std::to_string(peer->peerPort());
+}
+
+// Seconds since the epoch, as precise as the clock gives them.
+double epoch_seconds()
+{
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count()) / 1e9;
+}
+
+const char* state_word(const ProcessStatus& status)
+{
+    if (status.current_state == ProcessState::RUNNING)
+        return "PS_FOUND";
+    return status.last_errors.empty() ? "PS_NOTFOUND" : "PS_VANISHED";
+}
+
+} // namespace
+
+CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context, QObject* parent)
+    : QTcpServer(parent), _allow_shutdown(allow_shutdown), _context(std::move(context)),
+      _log(logging::get_logger("command_server"))
+{
+    connect(this, &QTcpServer::newConnection, this, &CommandServer::_on_new_connection);
+    if (listen_port < 0 || listen_port > 65535 || !listen(QHostAddress::Any, static_cast<quint16>(listen_port)))
+        throw RuntimeError("Cannot listen");
+
+    _commands = {
+        {"BYE", {&CommandServer::_run_bye}},
+        {"STATUS", {&CommandServer::_run_status}},
+        {"ESTATUS", {&CommandServer::_run_extended_status}},
+        {"REBOOT", {&CommandServer::_run_reboot, true}},
+        {"HALT", {&CommandServer::_run_halt, true}},
+        {"KILL", {&CommandServer::_run_kill, true}},
+        {"KILLALL", {&CommandServer::_run_killall, true}},
+        {"MMODE", {&CommandServer::_run_mmode, true}},
+        {"INFO", {&CommandServer::_run_info}},
+        {"QUITWD", {&CommandServer::_run_quitwd, true}},
+    };
+}
+
+CommandServer::~CommandServer() = default;
+
+void CommandServer::_on_new_connection()
+{
+    while (QTcpSocket* peer = nextPendingConnection()) {
+        // Qt stops reading from the network once this much is buffered, so a peer that sends
+        // without line ends is noticed (and dropped) with bounded memory.
+        peer->setReadBufferSize(MAX_UNREAD_INPUT + 1);
+        // Replies go out in one write per batch of requests; Nagle would only hold back the
+        // tail of a long one until the peer's delayed acknowledgement.
+        peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(peer, &QTcpSocket::readyRead, this, [this, peer] { _on_ready_read(peer); });
+        connect(peer, &QTcpSocket::disconnected, this, [this, peer] { _on_disconnected(peer); });
+        _peers.append(peer);
+        _send_line(peer, "101 RAVERE Pv" + _context.protocol_version + " [" + platform::get_node_name() + "]");
+        peer->flush();
+    }
+}
+
+void CommandServer::_on_disconnected(QTcpSocket* peer)
+{
+    // Reported once per socket, also after abort() from within this server.
+    if (_peers.removeOne(peer))
+        peer->deleteLater();
+}
+
+void CommandServer::_on_ready_read(QTcpSocket* peer)
+{
+    // Every complete line is answered, in order: a peer may send several commands at once and
+    // then wait for all the replies.
+    while (peer->state() == QAbstractSocket::ConnectedState) {
+        if (!peer->canReadLine()) {
+            if (peer->bytesAvailable() > MAX_UNREAD_INPUT) {
+                _log->warn("Peer {} sent more than {} bytes without a line end: disconnected", peer_name(peer),
+                           MAX_UNREAD_INPUT);
+                peer->abort();
+                return;
+            }
+            break;
+        }
+        // Bounded by the read buffer size.
+        QByteArray line = peer->readLine();
+        line.chop(line.endsWith("\r\n") ? 2 : 1);
+        if (line.size() > MAX_LINE_LENGTH) {
+            _log->warn("Peer {} sent a line longer than {} bytes: discarded", peer_name(peer), MAX_LINE_LENGTH);
+            continue;
+        }
+        _handle_line(peer, line);
+    }
+    peer->flush();
+}
+
+void CommandServer::_handle_line(QTcpSocket* peer, const QByteArray& line)
+{
+    if (!is_valid_utf8(std::string_view(line.constData(), static_cast<std::size_t>(line.size())))) {
+        _log->warn("Peer {} sent a line that is not valid UTF-8: dropped", peer_name(peer));
+        return;
+    }
+    const QString text = QString::fromUtf8(line).trimmed().toUpper();
+    if (text.isEmpty())
+        return;
+    QStringList fields = text.split(':');
+    const QString word = fields.takeFirst();
+    Arguments args;
+    if (!fields.isEmpty())
+        args = std::move(fields);
+
+    const auto command = _commands.constFind(word);
+    if (command == _commands.cend()) {
+        _send_line(peer, "500 Command unknown");
+        return;
+    }
+    if (command->log) {
+        std::optional<std::vector<std::string>> shown;
+        if (args) {
+            shown.emplace();
+            for (const QString& arg : *args)
+                shown->push_back(arg.toStdString());
+        }
+        _log->info("Peer {} requested {} args: {}", peer_name(peer), word.toStdString(), text_list(shown));
+    }
+    try {
+        (this->*command->func)(peer, args);
+    } catch (const std::exception& error) {
+        // Nothing answers a fault here; the peer and the server go on.
+        std::fprintf(stderr, "Error in the command handler of %s: %s: %s\n%s\n", word.toStdString().c_str(),
+                     error_kind(error).c_str(), error.what(), error_trace(error).c_str());
+    }
+}
+
+void CommandServer::_send_line(QTcpSocket* peer, std::string_view text)
+{
+    _out.assign(text);
+    _out += EOL_SEQUENCE;
+    peer->write(_out.data(), static_cast<qint64>(_out.size()));
+}
+
+void CommandServer::_run_bye(QTcpSocket* peer, const Arguments&)
+{
+    peer->disconnectFromHost();
+}
+
+void CommandServer::_run_status(QTcpSocket* peer, const Arguments&)
+{
+    const Watcher* watcher = _context.watcher ? _context.watcher() : nullptr;
+    if (watcher)
+        for (const ProcessStatus& status : watcher->get_processes_status()) {
+            // Assembled in place: this is the line monitoring tools ask for most.
+            _out.assign("200 ").append(status.name).append(":").append(state_word(status)).append(":");
+            _out.append(format_float(epoch_seconds())).append(":AS_UNAWARE").append(EOL_SEQUENCE);
+            peer->write(_out.data(), static_cast<qint64>(_out.size()));
+        }
+    const bool maintenance = _context.operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
+    _send_line(peer, maintenance ? "210 MMODE:ON" : "210 MMODE:OFF");
+    _send_line(peer, "220 Normal operation");
+}
+
+void CommandServer::_run_extended_status(QTcpSocket* peer, const Arguments&)
+{
+    const Watcher* watcher = _context.watcher ? _context.watcher() : nullptr;
+    if (watcher)
+        for (const ProcessStatus& status : watcher->get_processes_status())
+            _send_line(peer, "240 " + to_json(status));
+    _send_line(peer, "220 Normal operation");
+}
+
+void CommandServer::_run_reboot(QTcpSocket* peer, const Arguments&)
+{
+    _request_power_action(peer, "301 Beginning reboot operation", &CommandServer::on_reboot);
+}
+
+void CommandServer::_run_halt(QTcpSocket* peer, const Arguments&)
+{
+    _request_power_action(peer, "302 Beginning halt operation", &CommandServer::on_shutdown);
+}
+
+void CommandServer::_request_power_action(QTcpSocket* peer, std::string_view accepted, void (CommandServer::*signal)())
+{
+    if (!_allow_shutdown) {
+        _send_line(peer, "403 Access denied");
+        return;
+    }
+    _send_line(peer, accepted);
+    // Handed to the system before the quit sequence starts.
+    peer->flush();
+    Q_EMIT (this->*signal)();
+}
+
+void CommandServer::_run_kill(QTcpSocket* peer, const Arguments& args)
+{
+    if (!args) {
+        _send_line(peer, "550 Syntax error");
+        return;
+    }
+    const QString& name = args->front();
+    const Watcher* watcher = _context.watcher ? _context.watcher() : nullptr;
+    if (!watcher || !watcher->check_process_name(name)) {
+        _send_line(peer, "502 Cannot kill");
+        return;
+    }
+    Q_EMIT on_kill_process(name);
+    _send_line(peer, "302 Kill operation notified");
+}
+
+void CommandServer::_run_killall(QTcpSocket* peer, const Arguments&)
+{
+    Q_EMIT on_kill_all_processes();
+    _send_line(peer, "302 Killall operation notified");
+}
+
+void CommandServer::_run_mmode(QTcpSocket* peer, const Arguments& args)
+{
+    const QString mode = args ? args->front() : QString();
+    if (mode == "ON") {
+        Q_EMIT on_change_mode(WatchdogOperatingMode::MAINTENANCE_MODE);
+        _send_line(peer, "320 Entering maintenance mode");
+    } else if (mode == "OFF") {
+        Q_EMIT on_change_mode(WatchdogOperatingMode::NORMAL_OPERATION);
+        _send_line(peer, "321 Leaving maintenance mode");
+    } else {
+        _send_line(peer, "550 Syntax error");
+    }
+}
+
+void CommandServer::_run_info(QTcpSocket* peer, const Arguments&)
+{
+    _send_line(peer, "210 " + _context.app_name + " v" + _context.version);
+    _send_line(peer, "211 Node  : " + platform::get_node_name());
+    _send_line(peer, "212 OS    : " + platform::get_os_version());
+    _send_line(peer, "213 CPU   : " + platform::get_cpu());
+    _send_line(peer, "214 RAM   : " + platform::get_ram_stats());
+    _send_line(peer, "215 FSpace: " + platform::get_free_space());
+}
+
+void CommandServer::_run_quitwd(QTcpSocket* peer, const Arguments&)
+{
+    _send_line(peer, "304 Watchdog shutdown requested");
+    peer->flush();
+    // The quit starts on the next turn of the event loop, after this handler.
+    QTimer::singleShot(0, this, [this] { Q_EMIT on_quit(); });
+}

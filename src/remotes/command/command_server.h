@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTcpServer>
+
+#include "models/enums.h"
+
+class QTcpSocket;
+class Watcher;
+
+namespace spdlog {
+class logger;
+}
+
+// What the server reads from the application; the server holds no other component.
+struct CommandContext {
+    std::function<const Watcher*()> watcher;
+    std::function<WatchdogOperatingMode()> operating_mode;
+    std::string app_name;
+    std::string version;
+    std::string protocol_version;
+};
+
+// The TCP line protocol for monitoring and control tools: a greeting on connection, then one
+// command per line, each answered with numbered reply lines ending in CR LF. Lives on the main
+// thread; every action is asked for through a signal the application has connected.
+class CommandServer : public QTcpServer {
+    Q_OBJECT
+public:
+    // The arguments after the command word; absent when the line holds no ":".
+    using Arguments = std::optional<QStringList>;
+    using Handler = void (CommandServer::*)(QTcpSocket* peer, const Arguments& args);
+    struct Command {
+        Handler func = nullptr;
+        bool log = false;
+    };
+
+    static constexpr std::string_view EOL_SEQUENCE = "\r\n";
+    // A longer line is discarded up to its line end.
+    static constexpr qint64 MAX_LINE_LENGTH = 4 * 1024;
+    // A peer with more unread input and no complete line is disconnected.
+    static constexpr qint64 MAX_UNREAD_INPUT = 64 * 1024;
+
+    // Listens on every IPv4 and IPv6 interface; throws RuntimeError "Cannot listen" when it cannot.
+    CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context, QObject* parent = nullptr);
+    ~CommandServer() override;
+
+    // Connected peers, in order of connection.
+    const QList<QTcpSocket*>& peers() const { return _peers; }
+
+Q_SIGNALS:
+    void on_quit();
+    void on_reboot();
+    void on_shutdown();
+    void on_kill_process(const QString& name);
+    void on_kill_all_processes();
+    void on_change_mode(WatchdogOperatingMode mode);
+
+private:
+    void _on_new_connection();
+    void _on_ready_read(QTcpSocket* peer);
+    void _on_disconnected(QTcpSocket* peer);
+    void _handle_line(QTcpSocket* peer, const QByteArray& line);
+    void _send_line(QTcpSocket* peer, std::string_view text);
+
+    void _run_bye(QTcpSocket* peer, const Arguments& args);
+    void _run_status(QTcpSocket* peer, const Arguments& args);
+    void _run_extended_status(QTcpSocket* peer, const Arguments& args);
+    void _run_reboot(QTcpSocket* peer, const Arguments& args);
+    void _run_halt(QTcpSocket* peer, const Arguments& args);
+    void _run_kill(QTcpSocket* peer, const Arguments& args);
+    void _run_killall(QTcpSocket* peer, const Arguments& args);
+    void _run_mmode(QTcpSocket* peer, const Arguments& args);
+    void _run_info(QTcpSocket* peer, const Arguments& args);
+    void _run_quitwd(QTcpSocket* peer, const Arguments& args);
+    // REBOOT and HALT: refused unless shutdown is allowed, else the reply and then the signal.
+    void _request_power_action(QTcpSocket* peer, std::string_view accepted, void (CommandServer::*signal)());
+
+    const bool _allow_shutdown;
+    const CommandContext _context;
+    std::shared_ptr<spdlog::logger> _log;
+    QList<QTcpSocket*> _peers;
+    QHash<QString, Command> _commands;
+    // Write buffer for one line, kept to avoid an allocation per reply line.
+    std::string _out;
+};
