@@ -53,7 +53,7 @@ private:
     UTmpLayout _layout;
 };
 
-inline UTmpRecords read(std::string_view buffer, UTmpLayout layout)
+inline UTmpRecords read(std::string_view buffer, UTmpLayout layout = host_layout())
 {
     return {buffer, layout};
 }
