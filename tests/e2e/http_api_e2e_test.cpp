@@ -137,7 +137,15 @@ protected:
             "\n  allow_shutdown: " + (options.allow_shutdown ? "true" : "false") +
             "\nprocesses:\n  - name: player\n    program: /bin/sleep\n    arguments: '1000'\n"
             "    autostart_delay: 0\n    respawn_delay: 1\n    kill_delay: 1\n    meta:\n      room: A1\n";
+        ASSERT_NO_FATAL_FAILURE(launch(config, options));
+        ASSERT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; })) << log();
+    }
+
+    // Runs the program on `config` until it has started its HTTP server thread.
+    void launch(const std::string& config, const Options& options)
+    {
         const QString path = QString::fromStdString(_dir.write("wdconf.yaml", config).string());
+        const QString started = "Starting API/UI endpoint on port ";
         // Another program on this machine may hold the single-instance lock for a while.
         const QDeadlineTimer deadline(120000);
         do {
@@ -145,13 +153,11 @@ protected:
                                                        options.environment,
                                                        QString::fromStdString(_dir.path().string()));
             _watchdog->start();
-            if (_watchdog->wait_for_stderr("Starting API/UI endpoint on port " + QString::number(_port)))
+            if (_watchdog->wait_for_stderr(started))
                 break;
             QThread::msleep(500);
         } while (_watchdog->std_err().contains("Another instance is currently running") && !deadline.hasExpired());
-        ASSERT_TRUE(_watchdog->std_err().contains("Starting API/UI endpoint on port " + QString::number(_port)))
-            << log();
-        ASSERT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; })) << log();
+        ASSERT_TRUE(_watchdog->std_err().contains(started)) << log();
     }
 
     void TearDown() override
@@ -439,9 +445,7 @@ TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheRestRunsOn)
                                "remote_endpoints:\n  http_port: " + std::to_string(port) +
                                "\n  command_server_port: " + std::to_string(free_port()) +
                                "\n  prometheus_port: " + std::to_string(free_port()) + "\nprocesses:\n";
-    const QString path = QString::fromStdString(_dir.write("wdconf.yaml", config).string());
-    _watchdog = std::make_unique<ChildProgram>(watchdog_binary(), QStringList{"-c", path}, headless_environment());
-    _watchdog->start();
+    ASSERT_NO_FATAL_FAILURE(launch(config, Options()));
     EXPECT_TRUE(_watchdog->wait_for_stderr("ERRO [OWD] Cannot serve the API/UI endpoint on port " +
                                            QString::number(port) + ": bind: Address already in use"))
         << log();

@@ -117,7 +117,8 @@ void add_headers(Builder& builder, const HttpResponse& response)
 
 // Sends the answer; called on a worker thread (or the event loop for the root redirect), the
 // write itself goes to the connection's strand.
-int send(const restinio::request_handle_t& request, HttpMethod method, HttpResponse response)
+int send(const restinio::request_handle_t& request, HttpMethod method, HttpResponse response,
+         restinio::write_status_cb_t written)
 {
     std::uintmax_t file_size = 0;
     std::optional<restinio::sendfile_t> file;
@@ -138,7 +139,7 @@ int send(const restinio::request_handle_t& request, HttpMethod method, HttpRespo
         auto builder = request->create_response<restinio::user_controlled_output_t>(status);
         add_headers(builder, response);
         builder.set_content_length(static_cast<std::size_t>(file_size));
-        builder.done();
+        builder.done(std::move(written));
     } else {
         auto builder = request->create_response<restinio::restinio_controlled_output_t>(status);
         add_headers(builder, response);
@@ -146,16 +147,30 @@ int send(const restinio::request_handle_t& request, HttpMethod method, HttpRespo
             builder.set_body(std::move(*file));
         else if (method != HttpMethod::HEAD)
             builder.set_body(std::move(response.body));
-        builder.done();
+        builder.done(std::move(written));
     }
     return response.status;
 }
 
 } // namespace
 
+// The event loop and what `stop` needs of it. Used on the server thread only, except that
+// `stop` posts to `io`.
 struct HTTPServer::Loop {
+    // Requests accepted whose reply is not written yet. Declared before the context: write
+    // notifications still arrive while it is destroyed.
+    std::size_t in_flight = 0;
+    bool stopping = false;
+    bool ended = false;
     asio::io_context io;
+    asio::steady_timer deadline{io};
     Server* server = nullptr;
+
+    void reply_written()
+    {
+        if (--in_flight == 0 && stopping && !ended)
+            io.stop();
+    }
 };
 
 HTTPServer::HTTPServer(std::int64_t port, bool enable_access_log, ApiContext context,
@@ -185,7 +200,15 @@ void HTTPServer::stop()
         Loop* loop = _loop;
         asio::post(loop->io, [loop] {
             loop->server->close_sync();
-            loop->io.stop();
+            loop->stopping = true;
+            if (loop->in_flight == 0) {
+                loop->io.stop();
+                return;
+            }
+            // Replies under way are sent first (a request that asked for the stop gets its
+            // answer); a handler that hangs holds the stop up for a bounded time only.
+            loop->deadline.expires_after(std::chrono::milliseconds(SHUTDOWN_MAX_WAIT / 2));
+            loop->deadline.async_wait([loop](const asio::error_code&) { loop->io.stop(); });
         });
     }
     wait(SHUTDOWN_MAX_WAIT);
@@ -200,15 +223,25 @@ void HTTPServer::run()
     const auto access_log = _enable_access_log ? _log : nullptr;
     const WebApplication& application = *_application;
 
-    const auto handle = [&application, &workers, access_log](restinio::request_handle_t request) {
-        const auto answer = [&application, access_log](const restinio::request_handle_t& request) {
-            const HttpRequest ours = request_of(*request);
-            const int status = send(request, ours.method, application.handle(ours));
-            if (access_log) {
-                const auto& remote = request->remote_endpoint();
-                access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(), remote.port(),
-                                 http_method_name(ours.method), ours.target, request->header().http_major(),
-                                 request->header().http_minor(), status);
+    Loop* const state = &loop;
+    const auto log = _log;
+    const auto handle = [&application, &workers, state, log, access_log](restinio::request_handle_t request) {
+        ++state->in_flight;
+        const auto answer = [&application, state, log, access_log](const restinio::request_handle_t& request) {
+            try {
+                const HttpRequest ours = request_of(*request);
+                const int status = send(request, ours.method, application.handle(ours),
+                                        [state](const asio::error_code&) { state->reply_written(); });
+                if (access_log) {
+                    const auto& remote = request->remote_endpoint();
+                    access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(), remote.port(),
+                                     http_method_name(ours.method), ours.target, request->header().http_major(),
+                                     request->header().http_minor(), status);
+                }
+            } catch (const std::exception& error) {
+                // No reply went out (the connection is gone, for one); the request counts as done.
+                log->debug("Reply to {} not sent: {}", request->header().request_target(), error.what());
+                asio::post(state->io, [state] { state->reply_written(); });
             }
         };
         if (request->header().path() == "/")
@@ -253,6 +286,7 @@ void HTTPServer::run()
 
     Q_EMIT listening(bound_port);
     loop.io.run();
+    loop.ended = true;
 
     {
         std::lock_guard lock(_mutex);
