@@ -21,6 +21,7 @@
 #include "models/errors.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
+#include "remotes/command/command_server.h"
 #include "remotes/http/app_controller.h"
 #include "remotes/http/http_server.h"
 #include "supervision/watcher.h"
@@ -135,6 +136,7 @@ void RAVEREApp::_setup()
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
     _init_prometheus_client();
     _init_http_server();
+    _init_command_server();
 
     // Closing the window only hides it.
     setQuitOnLastWindowClosed(false);
@@ -203,6 +205,26 @@ void RAVEREApp::_init_http_server()
     connect(bridge, &AppController::on_restart_all_processes, watcher, &Watcher::restart_all_processes,
             Qt::QueuedConnection);
     _http_server->start();
+}
+
+void RAVEREApp::_init_command_server()
+{
+    const auto& endpoints = _config.remote_endpoints;
+    _log->info("Starting command server on port {}", endpoints.command_server_port);
+    CommandContext context{[this]() -> const Watcher* { return _watcher.get(); },
+                           [this] { return operating_mode(); }, APPNAME, WATCHDOG_VERSION, COMM_PROTO_VERSION};
+    _command_server = std::make_unique<CommandServer>(endpoints.command_server_port, endpoints.allow_shutdown,
+                                                      std::move(context));
+    // Same thread: each operation runs inside the emission, before the reply is written.
+    const CommandServer* server = _command_server.get();
+    Watcher* watcher = _watcher.get();
+    connect(server, &CommandServer::on_quit, this, &RAVEREApp::quit);
+    connect(server, &CommandServer::on_shutdown, this, &RAVEREApp::_halt_system);
+    connect(server, &CommandServer::on_reboot, this, &RAVEREApp::_reboot_system);
+    // The name was checked just before; the request form logs instead of throwing all the same.
+    connect(server, &CommandServer::on_kill_process, watcher, &Watcher::request_stop_process);
+    connect(server, &CommandServer::on_kill_all_processes, watcher, &Watcher::stop_all_processes);
+    connect(server, &CommandServer::on_change_mode, this, &RAVEREApp::set_operating_mode);
 }
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)

@@ -13,6 +13,7 @@
 #include "models/enums.h"
 #include "models/records.h"
 
+class CommandServer;
 class HTTPServer;
 class LoggerProxy;
 class SignalQuit;
@@ -75,6 +76,7 @@ private:
     void _setup();
     void _init_prometheus_client();
     void _init_http_server();
+    void _init_command_server();
     void _on_about_to_quit();
     void _set_taskbar_visibility(bool visible);
 
@@ -94,6 +96,7 @@ private:
     std::unique_ptr<metrics::MetricsExporter> _metrics_exporter;
     // After the registry: destroyed first, since its requests read the registry.
     std::unique_ptr<HTTPServer> _http_server;
+    std::unique_ptr<CommandServer> _command_server;
 };
 
 Q_DECLARE_METATYPE(WatchdogOperatingMode)
