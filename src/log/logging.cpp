@@ -136,6 +136,11 @@ void log_with_trace(spdlog::logger& logger, spdlog::level::level_enum level, std
     logger.log(level, spdlog::string_view_t(text.data(), text.size()));
 }
 
+void flush_outputs()
+{
+    state().root->flush();
+}
+
 void reset()
 {
     set_outputs(state(), initial_outputs(), spdlog::level::warn, nullptr);

@@ -33,6 +33,9 @@ BufferHandler* buffer_handler();
 void log_with_trace(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
                     std::string_view trace);
 
+// Writes out what the outputs hold back for an open write batch (see write_batch.h).
+void flush_outputs();
+
 // Back to the outputs before `init` (WARNING and above to standard error as the bare message),
 // so that tests can set logging up several times in one process.
 void reset();

@@ -11,14 +11,27 @@ StderrSink::StderrSink(std::unique_ptr<spdlog::formatter> formatter)
 {
 }
 
+StderrSink::~StderrSink()
+{
+    flush_();
+}
+
 void StderrSink::sink_it_(const spdlog::details::log_msg& record)
 {
     spdlog::memory_buf_t text;
     formatter_->format(record, text);
     text.push_back('\n');
     try {
-        write_all(STDERR_FILENO, text.data(), text.size());
+        _pending.add(STDERR_FILENO, text.data(), text.size());
     } catch (const std::system_error&) {
         // Standard error is where failures are reported: there is nowhere left to tell.
+    }
+}
+
+void StderrSink::flush_()
+{
+    try {
+        _pending.write_out(STDERR_FILENO);
+    } catch (const std::system_error&) {
     }
 }

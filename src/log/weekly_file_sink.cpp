@@ -100,12 +100,40 @@ void WeeklyFileSink::_open()
     _file.reset(fd);
 }
 
+WeeklyFileSink::~WeeklyFileSink()
+{
+    try {
+        _write_out();
+    } catch (...) {
+        // The process is ending; there is nowhere left to report to.
+    }
+}
+
+void WeeklyFileSink::flush_()
+{
+    _write_out();
+}
+
+void WeeklyFileSink::_write_out()
+{
+    if (_pending.empty() || !_file.valid())
+        return;
+    try {
+        _pending.write_out(_file.get());
+    } catch (const std::system_error& error) {
+        throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message());
+    }
+}
+
 void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
 {
     std::string rotation_problem;
     const auto now = _clock();
-    if (now >= _rollover_at)
+    if (now >= _rollover_at) {
+        // What waits belongs to the week that ends.
+        _write_out();
         rotation_problem = _rotate(now);
+    }
     if (!_file.valid())
         _open();
 
@@ -113,7 +141,7 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
     formatter_->format(record, _line);
     _line.push_back('\n');
     try {
-        write_all(_file.get(), _line.data(), _line.size());
+        _pending.add(_file.get(), _line.data(), _line.size());
     } catch (const std::system_error& error) {
         throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message() +
                            (rotation_problem.empty() ? "" : "; " + rotation_problem));

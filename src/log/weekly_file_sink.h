@@ -10,6 +10,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "log/file_descriptor.h"
+#include "log/write_batch.h"
 
 // A log file rotated weekly, at the local midnight that ends a Monday. The old file becomes
 // "<name>.<YYYY-MM-DD>" (the Tuesday that began its week); BACKUP_COUNT of those are kept.
@@ -22,6 +23,7 @@ public:
     // Opens `file_name` for appending (created when missing). Throws RuntimeError naming the
     // file and the reason when it cannot be opened. `clock` defaults to the system clock.
     WeeklyFileSink(std::filesystem::path file_name, std::unique_ptr<spdlog::formatter> formatter, Clock clock = {});
+    ~WeeklyFileSink() override;
 
     const std::filesystem::path& file_name() const { return _file_name; }
 
@@ -32,10 +34,11 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& record) override;
-    void flush_() override {}
+    void flush_() override;
 
 private:
     void _open();
+    void _write_out();
     // Rotates; returns the reason when a step failed (the record is still written afterwards).
     std::string _rotate(std::chrono::system_clock::time_point now);
     void _remove_old_backups(std::string& problems) const;
@@ -45,4 +48,5 @@ private:
     FileDescriptor _file;
     std::chrono::system_clock::time_point _rollover_at;
     spdlog::memory_buf_t _line;
+    PendingWrites _pending;
 };

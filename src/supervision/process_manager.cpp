@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "log/logging.h"
+#include "log/write_batch.h"
 #include "models/errors.h"
 #include "models/text_form.h"
 #include "supervision/argument_splitter.h"
@@ -454,6 +455,8 @@ void ProcessManager::_on_error(QProcess::ProcessError error)
 void ProcessManager::_drain_channel(Channel channel)
 {
     const QByteArray bytes = channel == STDERR ? _proc->readAllStandardError() : _proc->readAllStandardOutput();
+    // The lines of one read reach the log target in one write.
+    const logging::WriteBatch batch;
     if (!bytes.isEmpty())
         _buffers[channel].log_data(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }

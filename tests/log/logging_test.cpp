@@ -22,6 +22,7 @@
 
 #include "log/buffer_handler.h"
 #include "log/logger_proxy.h"
+#include "log/write_batch.h"
 #include "models/errors.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
@@ -372,3 +373,21 @@ TEST_F(LoggingTest, AFailedTargetWriteIsReportedAndTheOtherOutputsStillGetTheRec
 }
 
 } // namespace
+
+TEST_F(LoggingTest, AWriteBatchSendsItsRecordsToTheFileTargetWhenItEnds)
+{
+    const auto file = dir.path() / "wd.log";
+    logging::init("file://" + file.string(), 10, false);
+    auto log = logging::get_logger("batch");
+    {
+        const logging::WriteBatch batch;
+        log->info("first");
+        log->info("second");
+        EXPECT_EQ(read_file(file), "");
+        // The history does not wait.
+        EXPECT_EQ(logging::buffer_handler()->entries().size(), 2u);
+    }
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find("INFO [OWD] first\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("first"), text.find("second"));
+}

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "log/formatter.h"
+#include "log/write_batch.h"
 #include "scoped_time_zone.h"
 #include "temp_dir.h"
 
@@ -208,3 +210,39 @@ TEST_F(WeeklyFileSinkTest, APipeIsWrittenButNeverRenamed)
 }
 
 } // namespace
+
+TEST_F(WeeklyFileSinkTest, WithinAWriteBatchRecordsWaitUntilItEndsAndKeepTheirOrder)
+{
+    auto sink = make_sink(false);
+    log_line(*sink, "before");
+    {
+        const logging::WriteBatch batch;
+        log_line(*sink, "one");
+        {
+            const logging::WriteBatch nested;
+            log_line(*sink, "two");
+        }
+        EXPECT_EQ(read_file(file), "INFO [OWD] before\n") << "the inner batch must not write out";
+        // A record of another thread writes out what waits, then itself.
+        std::thread([&] { log_line(*sink, "other thread"); }).join();
+        EXPECT_EQ(read_file(file), "INFO [OWD] before\nINFO [OWD] one\nINFO [OWD] two\nINFO [OWD] other thread\n");
+        log_line(*sink, "three");
+        sink->flush();
+    }
+    EXPECT_EQ(read_file(file),
+              "INFO [OWD] before\nINFO [OWD] one\nINFO [OWD] two\nINFO [OWD] other thread\nINFO [OWD] three\n");
+}
+
+TEST_F(WeeklyFileSinkTest, AWriteBatchHoldsBackAtMostTheLimit)
+{
+    auto sink = make_sink(false);
+    const logging::WriteBatch batch;
+    const std::string long_text(1000, 'x');
+    std::size_t logged = 0;
+    while (read_file(file).empty()) {
+        log_line(*sink, long_text);
+        logged += long_text.size() + 12;
+        ASSERT_LE(logged, PendingWrites::LIMIT + 2000);
+    }
+    EXPECT_GE(logged, PendingWrites::LIMIT);
+}
