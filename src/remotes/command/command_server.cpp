@@ -136,10 +136,9 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
 
 void CommandServer::_handle_line(QTcpSocket* peer, const QByteArray& line)
 {
-    if (!is_valid_utf8(std::string_view(line.constData(), static_cast<std::size_t>(line.size())))) {
-        _log->warn("Peer {} sent a line that is not valid UTF-8: dropped", peer_name(peer));
+    // Dropped without a word: a log line for every two bytes of garbage would flood the log.
+    if (!is_valid_utf8(std::string_view(line.constData(), static_cast<std::size_t>(line.size()))))
         return;
-    }
     const QString text = QString::fromUtf8(line).trimmed().toUpper();
     if (text.isEmpty())
         return;
