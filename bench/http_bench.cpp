@@ -70,8 +70,9 @@ void run_wrk(const QString& label, int port, const QString& path, int seconds, i
     };
     std::printf("%-28s %10s req/s   p50 %8s   p90 %8s   p99 %8s   errors %s   RSS %ld KiB before, %ld KiB max\n",
                 label.toUtf8().constData(), capture(R"(Requests/sec:\s+([\d.]+))").toUtf8().constData(),
-                capture(R"(50%\s+(\S+))").toUtf8().constData(), capture(R"(90%\s+(\S+))").toUtf8().constData(),
-                capture(R"(99%\s+(\S+))").toUtf8().constData(),
+                capture(R"((?m)^\s+50%\s+(\S+))").toUtf8().constData(),
+                capture(R"((?m)^\s+90%\s+(\S+))").toUtf8().constData(),
+                capture(R"((?m)^\s+99%\s+(\S+))").toUtf8().constData(),
                 capture(R"(Non-2xx or 3xx responses:\s+(\d+))").replace("?", "0").toUtf8().constData(), rss_before,
                 rss_max);
     std::fflush(stdout);
