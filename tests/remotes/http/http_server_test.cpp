@@ -1,7 +1,9 @@
 // The server over real sockets on loopback.
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,11 +62,13 @@ protected:
         _config.remote_endpoints.allow_shutdown = false;
     }
 
-    std::unique_ptr<HTTPServer> make_server(std::int64_t port = 0, bool access_log = false)
+    std::unique_ptr<HTTPServer> make_server(std::int64_t port = 0, bool access_log = false,
+                                            std::function<WatchdogOperatingMode()> operating_mode = {})
     {
         ApiContext context;
         context.config = [this]() -> const WatchdogConfig& { return _config; };
-        context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
+        context.operating_mode = operating_mode ? std::move(operating_mode)
+                                                : [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
         return std::make_unique<HTTPServer>(port, access_log, context,
                                             WebDirectories{_dir.path() / "ui", built_docs_directory()});
     }
@@ -199,6 +203,29 @@ TEST_F(HttpServerTest, FreshRequestIsAnsweredWhileIdleAndSlowClientsAreConnected
     EXPECT_TRUE(server->isFinished()) << "the thread did not end within SHUTDOWN_MAX_WAIT";
     for (const int fd : idle.all())
         EXPECT_TRUE(closed_by_peer(fd));
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {}, 2s).status, 0);
+}
+
+// The quit route asks for the stop and then answers: its reply must still go out.
+TEST_F(HttpServerTest, ReplyUnderWayWhenTheStopIsAskedIsStillSent)
+{
+    HTTPServer* running = nullptr;
+    std::thread stopper;
+    auto server = make_server(0, false, [&] {
+        stopper = std::thread([running] { running->stop(); });
+        // Long enough for the stop to reach the event loop before this reply is made.
+        std::this_thread::sleep_for(300ms);
+        return WatchdogOperatingMode::MAINTENANCE_MODE;
+    });
+    running = server.get();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    const HttpReply reply = http_request(port, "GET", "/api/v1/watchdog/mode");
+    stopper.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"mode":"MAINTENANCE_MODE"})");
+    EXPECT_TRUE(server->wait(HTTPServer::SHUTDOWN_MAX_WAIT));
+    // Nothing new is accepted once the stop was asked.
     EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {}, 2s).status, 0);
 }
 
