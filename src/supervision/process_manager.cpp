@@ -267,6 +267,7 @@ void ProcessManager::stop()
 void ProcessManager::pause()
 {
     _pending_command = ProcessPendingCommand::PAUSE;
+    _resume_when_ended = false;
     _log->info("Pausing process {}", _name_text);
     switch (state()) {
     case ProcessState::RUNNING:
@@ -294,6 +295,16 @@ void ProcessManager::resume()
     // operation must not disturb a child that runs.
     if (state() != ProcessState::MAINTENANCE)
         return;
+    if (_proc->state() != QProcess::NotRunning) {
+        // The paused child has not ended yet: a new one can start only after it.
+        _resume_when_ended = true;
+        return;
+    }
+    _resume();
+}
+
+void ProcessManager::_resume()
+{
     if (_get_wished_state() == ProcessWishedState::RUNNING) {
         _pending_command = ProcessPendingCommand::RESUME;
         _log->info("Resuming process {}", _name_text);
@@ -422,6 +433,13 @@ void ProcessManager::_on_finished(int exit_code, QProcess::ExitStatus exit_statu
         break;
     }
     _kill_timer->stop();
+
+    if (_resume_when_ended) {
+        _resume_when_ended = false;
+        _resume();
+        Q_EMIT finished(exit_code, exit_status);
+        return;
+    }
 
     const bool maintenance =
         _operating_mode && _operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;

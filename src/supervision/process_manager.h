@@ -70,6 +70,7 @@ Q_SIGNALS:
     void start_failed();
 
 private:
+    void _resume();
     void _change_state(ProcessState new_state);
     void _set_wished_state(ProcessWishedState wished);
     ProcessWishedState _get_wished_state() const;
@@ -109,6 +110,8 @@ private:
     ProcessWishedState _wished_state;
 
     ProcessPendingCommand _pending_command = ProcessPendingCommand::NONE;
+    // A resume that came while the paused child was still ending: acted on at its end.
+    bool _resume_when_ended = false;
     const std::optional<std::int64_t> _respawn_delay;
     std::int64_t _kill_delay_ms = 0;
     QTimer* _respawn_timer;

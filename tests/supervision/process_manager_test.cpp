@@ -187,6 +187,8 @@ const std::vector<Scenario> SCENARIOS{
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> FAILED"},
      {"QProcess.Crashed", "Process % changed state RUNNING -> FAILED"},
      1, 0, State::FAILED, ProcessWishedState::RUNNING},
+    // The new child starts only once the paused one has ended (here only when killed from outside:
+    // a paused child's kill timer does not kill), and the old one's end is no error.
     {"PauseThenResumeWhileTerminating",
      {"ignore-term", "out", "ready\\n", "wait"},
      1,
@@ -195,18 +197,17 @@ const std::vector<Scenario> SCENARIOS{
          const auto pid = static_cast<pid_t>(p.child_pid());
          ASSERT_GT(pid, 0);
          p.pause();
-         p.resume(); // the old child still runs: STARTING until it ends
-         EXPECT_EQ(p.state(), State::STARTING);
+         p.resume(); // the old child still runs: no start yet
+         EXPECT_EQ(p.state(), State::MAINTENANCE);
          QTest::qWait(300);
-         EXPECT_EQ(p.state(), State::STARTING) << "the kill timer does not kill";
+         EXPECT_EQ(p.state(), State::MAINTENANCE) << "the kill timer does not kill";
          ::kill(pid, SIGKILL);
          wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 2);
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> MAINTENANCE",
-      "MAINTENANCE -> STARTING", "STARTING -> FAILED", "FAILED -> STARTING", "STARTING -> RUNNING"},
-     {"Pausing process %", "Resuming process %", "QProcess.Crashed", "Process % exited with code 9",
-      "Respawning process % in 1s"},
-     1, 0, State::RUNNING, ProcessWishedState::RUNNING},
+      "MAINTENANCE -> STARTING", "STARTING -> RUNNING"},
+     {"Pausing process %", "Process % exited with code 9", "Resuming process %", "Starting process %"},
+     0, 0, State::RUNNING, ProcessWishedState::RUNNING},
 };
 
 TEST_P(ProcessScenario, Plays)
@@ -496,3 +497,36 @@ TEST_F(ProcessManagerTest, ChildStillAliveAtTheEndIsKilled)
 }
 
 } // namespace
+
+// Maintenance switched off again before the paused child has ended: the new child starts only
+// after the old one is gone, and the old one's end is no error.
+TEST_F(ProcessManagerTest, ResumeBeforeThePausedChildHasEndedStartsAfterItsEnd)
+{
+    const std::string name = unique_name();
+    auto process = make_process(child_config(name, {"out", "ready\\n", "wait"}));
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready", 1));
+    const auto first_pid = process->child_pid();
+
+    // Both before the event loop can report the child's end.
+    process->pause();
+    process->resume();
+    EXPECT_EQ(process->state(), State::MAINTENANCE);
+
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready", 2));
+    ASSERT_TRUE(wait_for_state(*process, State::RUNNING));
+    EXPECT_NE(process->child_pid(), first_pid);
+    EXPECT_TRUE(logged_in_order({"Pausing process " + name, "Process " + name + " exited with code",
+                                 "Resuming process " + name, "Starting process " + name}));
+    EXPECT_EQ(count_lines("Resuming process " + name), 1);
+    EXPECT_EQ(process->status().errors_count, 0);
+
+    // Paused again before the deferred resume came due: the child stays down.
+    process->pause();
+    process->resume();
+    process->pause();
+    ASSERT_TRUE(wait_until([&] { return count_lines("Process " + name + " exited with code") == 2; }));
+    QTest::qWait(300);
+    EXPECT_EQ(process->state(), State::MAINTENANCE);
+    EXPECT_EQ(count_lines("Starting process " + name), 2);
+    EXPECT_EQ(process->status().errors_count, 0);
+}
