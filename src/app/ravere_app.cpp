@@ -13,12 +13,15 @@
 #include "app/signal_quit.h"
 #include "app/version.h"
 #include "config/config_loader.h"
+#include "log/logger_proxy.h"
 #include "log/logging.h"
+#include "mainwindow/main_window.h"
 #include "metrics/metric_families.h"
 #include "metrics/metrics_exporter.h"
 #include "metrics/metrics_registry.h"
 #include "metrics/system_stats_metrics.h"
 #include "models/errors.h"
+#include "platform/keyboard_hook_manager.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
 #include "remotes/command/command_server.h"
@@ -103,6 +106,9 @@ int RAVEREApp::run()
     }
 
     // The main window is created here, so that every later line reaches it.
+    _main_window = std::make_unique<MainWindow>(_config);
+    _main_window->set_max_history_lines(_config.options.max_history);
+    connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
 
     _log->info("{} v{} starting up", APPNAME, WATCHDOG_VERSION);
     _log->info("Config file read from: {}", _config_path.string());
@@ -134,9 +140,24 @@ void RAVEREApp::_setup()
     //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
+    connect(this, &RAVEREApp::operating_mode_changed, _main_window.get(), &MainWindow::on_operating_mode_changed);
+    _main_window->setWindowTitle(QString::fromUtf8(APPNAME) + " v" + WATCHDOG_VERSION);
     _init_prometheus_client();
     _init_http_server();
     _init_command_server();
+
+    // 7. Last: the hotkey capture, connected before it starts so that no press is lost. With
+    // every hotkey turned off nothing is captured, and no X display is needed for it.
+    QStringList hotkeys;
+    for (const auto* key : {&_config.options.quit_key, &_config.options.show_key, &_config.options.hide_key})
+        if (*key)
+            hotkeys.append(QString::fromStdString(**key));
+    if (!hotkeys.isEmpty()) {
+        _hook_manager = std::make_unique<KeyboardHookManager>(hotkeys);
+        connect(_hook_manager.get(), &KeyboardHookManager::key_pressed, this, &RAVEREApp::_on_hook_event,
+                Qt::QueuedConnection);
+        _hook_manager->start();
+    }
 
     // Closing the window only hides it.
     setQuitOnLastWindowClosed(false);
@@ -267,11 +288,13 @@ void RAVEREApp::_on_hook_event(const QString& key)
 {
     switch (hotkey_action(_config.options, key)) {
     case HotkeyAction::SHOW:
-        // The window is shown and raised here.
+        if (_main_window)
+            _main_window->bring_up();
         _set_taskbar_visibility(true);
         break;
     case HotkeyAction::HIDE:
-        // The window is hidden here.
+        if (_main_window)
+            _main_window->bring_down();
         _set_taskbar_visibility(false);
         break;
     case HotkeyAction::QUIT:
@@ -297,7 +320,8 @@ void RAVEREApp::_on_about_to_quit()
 {
     try {
         _current_state = SystemState::SHUTTING_DOWN;
-        // The hotkey capture stops here.
+        if (_hook_manager)
+            _hook_manager->stop();
         _set_taskbar_visibility(true);
         if (_http_server)
             _http_server->stop(); // bounded wait

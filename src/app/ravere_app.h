@@ -15,7 +15,9 @@
 
 class CommandServer;
 class HTTPServer;
+class KeyboardHookManager;
 class LoggerProxy;
+class MainWindow;
 class SignalQuit;
 class SingleRunningInstance;
 class Watcher;
@@ -57,6 +59,9 @@ public:
     const WatchdogConfig& config() const { return _config; }
     // The process registry; set once in _setup, before any server thread starts.
     Watcher* watcher() const { return _watcher.get(); }
+    // The window and the hotkey capture; set during `run`.
+    MainWindow* main_window() const { return _main_window.get(); }
+    KeyboardHookManager* hook_manager() const { return _hook_manager.get(); }
 
     void set_operating_mode(WatchdogOperatingMode mode);
     std::optional<ShutdownType> shutdown_request_type() const { return _shutdown_request_type; }
@@ -92,6 +97,8 @@ private:
     LoggerProxy* _log_feed = nullptr;
     std::unique_ptr<SingleRunningInstance> _instance_lock;
     std::unique_ptr<SignalQuit> _signal_quit;
+    std::unique_ptr<MainWindow> _main_window;
+    std::unique_ptr<KeyboardHookManager> _hook_manager;
     std::unique_ptr<Watcher> _watcher;
     std::unique_ptr<metrics::MetricsExporter> _metrics_exporter;
     // After the registry: destroyed first, since its requests read the registry.

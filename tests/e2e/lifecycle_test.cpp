@@ -34,9 +34,11 @@ protected:
         return program;
     }
 
+    // Headless: with every hotkey off no X display is needed.
     QString write_config(const std::string& text)
     {
-        return QString::fromStdString(_dir.write("wdconf.yaml", text).string());
+        const std::string no_hotkeys = "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n";
+        return QString::fromStdString(_dir.write("wdconf.yaml", no_hotkeys + text).string());
     }
 
     TempDir _dir;

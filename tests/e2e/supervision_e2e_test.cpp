@@ -30,7 +30,9 @@ protected:
     std::unique_ptr<ChildProgram> start_watchdog(const std::string& config_text,
                                                  const QProcessEnvironment& environment = headless_environment())
     {
-        const QString config = QString::fromStdString(_dir.write("wdconf.yaml", config_text).string());
+        // Headless: with every hotkey off no X display is needed.
+        const std::string no_hotkeys = "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n";
+        const QString config = QString::fromStdString(_dir.write("wdconf.yaml", no_hotkeys + config_text).string());
         auto program = std::make_unique<ChildProgram>(watchdog_binary(), QStringList{"-c", config}, environment,
                                                       QString::fromStdString(_dir.path().string()));
         program->start();

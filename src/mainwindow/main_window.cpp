@@ -1,0 +1,240 @@
+#include "mainwindow/main_window.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QFont>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QUrl>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "app/package_path.h"
+#include "app/ravere_app.h"
+#include "log/logging.h"
+#include "models/errors.h"
+
+namespace {
+
+const QString ENABLE_MAINTENANCE = QStringLiteral("Enable maintenance");
+const QString DISABLE_MAINTENANCE = QStringLiteral("Disable maintenance");
+
+QFont log_font()
+{
+#ifdef _WIN32
+    return QFont(QStringLiteral("Lucida Console"));
+#else
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(10);
+    return font;
+#endif
+}
+
+const char* reason_name(QSystemTrayIcon::ActivationReason reason)
+{
+    switch (reason) {
+    case QSystemTrayIcon::Context:
+        return "Context";
+    case QSystemTrayIcon::DoubleClick:
+        return "DoubleClick";
+    case QSystemTrayIcon::Trigger:
+        return "Trigger";
+    case QSystemTrayIcon::MiddleClick:
+        return "MiddleClick";
+    case QSystemTrayIcon::Unknown:
+        break;
+    }
+    return "Unknown";
+}
+
+} // namespace
+
+MainWindow::MainWindow(const WatchdogConfig& config, QWidget* parent)
+    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config)
+{
+    auto* layout = new QVBoxLayout(this);
+
+    auto* buttons = new QHBoxLayout();
+    button_openui = new QPushButton(QStringLiteral("Open Web UI"), this);
+    button_maintenance = new QPushButton(ENABLE_MAINTENANCE, this);
+    button_maintenance->setCheckable(true);
+    button_quit = new QPushButton(QStringLiteral("Quit"), this);
+    // In a dialog Return presses an auto-default button: a stray Return must not quit, switch
+    // maintenance or open the UI.
+    for (auto* button : {button_openui, button_maintenance, button_quit}) {
+        button->setAutoDefault(false);
+        buttons->addWidget(button);
+    }
+    buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
+    layout->addLayout(buttons);
+
+    group_box = new QGroupBox(QStringLiteral("Log Output"), this);
+    auto* group_layout = new QVBoxLayout(group_box);
+    output_pane = new QPlainTextEdit(group_box);
+    output_pane->setReadOnly(true);
+    output_pane->setAcceptDrops(false);
+    output_pane->setFont(log_font());
+    group_layout->addWidget(output_pane);
+    layout->addWidget(group_box);
+
+    connect(button_openui, &QPushButton::clicked, this, &MainWindow::_open_ui);
+    connect(button_maintenance, &QPushButton::clicked, this, &MainWindow::_toggle_maintenance);
+    connect(button_quit, &QPushButton::clicked, this, &MainWindow::quit_from_tray);
+
+    _tmr_log_batch.setSingleShot(true);
+    _tmr_log_batch.setInterval(LOG_BATCH_INTERVAL_MS);
+    connect(&_tmr_log_batch, &QTimer::timeout, this, &MainWindow::flush_log_entries);
+
+    connect(&_tmr_tray_creator, &QTimer::timeout, this, &MainWindow::_create_tray_icon);
+    _tmr_tray_creator.start(TRAY_CREATION_INTERVAL_MS);
+
+    setWindowTitle(QStringLiteral("ORVO Watchdog"));
+    resize(700, 400);
+    setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint);
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::set_max_history_lines(std::optional<std::int64_t> lines)
+{
+    if (lines && *lines < 0)
+        throw RuntimeError("max_history must not be negative (got " + std::to_string(*lines) + ")");
+    flush_log_entries();
+    if (!lines) {
+        _max_lines.reset();
+        output_pane->setMaximumBlockCount(0); // the pane's "no limit"
+        return;
+    }
+    const auto limit = std::min<std::int64_t>(*lines, std::numeric_limits<int>::max());
+    _max_lines = static_cast<qsizetype>(limit);
+    if (limit == 0)
+        output_pane->clear();
+    else
+        output_pane->setMaximumBlockCount(static_cast<int>(limit));
+}
+
+void MainWindow::add_log_entry(const QString& line)
+{
+    if (_max_lines == 0)
+        return;
+    _pending_lines.append(line);
+    // Lines beyond the limit would leave the pane again at once. A line may hold several (a
+    // trace), so dropping whole entries here never drops one the pane would keep.
+    if (_max_lines && _pending_lines.size() > *_max_lines)
+        _pending_lines.removeFirst();
+    if (isVisible() && !_tmr_log_batch.isActive())
+        _tmr_log_batch.start();
+}
+
+void MainWindow::showEvent(QShowEvent* event)
+{
+    flush_log_entries();
+    QDialog::showEvent(event);
+}
+
+void MainWindow::flush_log_entries()
+{
+    _tmr_log_batch.stop();
+    if (_pending_lines.isEmpty())
+        return;
+    output_pane->appendPlainText(_pending_lines.join(QLatin1Char('\n')));
+    _pending_lines.clear();
+}
+
+void MainWindow::quit_from_tray()
+{
+    _log->info("Shut down request from tray");
+    if (auto* app = RAVEREApp::instance())
+        app->quit();
+}
+
+void MainWindow::bring_up()
+{
+    showNormal();
+    activateWindow();
+}
+
+void MainWindow::bring_down()
+{
+    hide();
+}
+
+void MainWindow::on_operating_mode_changed(WatchdogOperatingMode mode)
+{
+    const bool maintenance = mode == WatchdogOperatingMode::MAINTENANCE_MODE;
+    button_maintenance->setChecked(maintenance);
+    button_maintenance->setText(maintenance ? DISABLE_MAINTENANCE : ENABLE_MAINTENANCE);
+}
+
+void MainWindow::_create_tray_icon()
+{
+    if (tray_icon || !QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+
+    auto* show_action = new QAction(QStringLiteral("&Show"), this);
+    auto* hide_action = new QAction(QStringLiteral("&Hide"), this);
+    auto* open_ui_action = new QAction(QStringLiteral("&Open Web UI"), this);
+    auto* quit_action = new QAction(QStringLiteral("&Quit"), this);
+    connect(show_action, &QAction::triggered, this, &MainWindow::bring_up);
+    connect(hide_action, &QAction::triggered, this, &MainWindow::bring_down);
+    connect(open_ui_action, &QAction::triggered, this, &MainWindow::_open_ui);
+    connect(quit_action, &QAction::triggered, this, &MainWindow::quit_from_tray);
+
+    tray_icon_menu = new QMenu(this);
+    tray_icon_menu->addAction(show_action);
+    tray_icon_menu->addAction(hide_action);
+    tray_icon_menu->addSeparator();
+    tray_icon_menu->addAction(open_ui_action);
+    tray_icon_menu->addSeparator();
+    tray_icon_menu->addAction(quit_action);
+
+    tray_icon = new QSystemTrayIcon(this);
+    tray_icon->setContextMenu(tray_icon_menu);
+
+    const auto image = get_package_path() / TRAY_ICON_FILE;
+    const QIcon icon(QString::fromStdString(image.string()));
+    if (icon.isNull() || icon.availableSizes().isEmpty())
+        _log->warn("Tray icon image not found: {}", image.string());
+    tray_icon->setIcon(icon);
+    setWindowIcon(icon);
+
+    tray_icon->setToolTip(QStringLiteral("Felmar Watchdog"));
+    connect(tray_icon, &QSystemTrayIcon::activated, this, &MainWindow::_tray_activated);
+    tray_icon->show();
+    _tmr_tray_creator.stop();
+}
+
+void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)
+{
+    _log->debug("Tray activated reason: {}", reason_name(reason));
+    if (reason == QSystemTrayIcon::DoubleClick)
+        show();
+}
+
+void MainWindow::_open_ui()
+{
+    QUrl address;
+    address.setScheme(QStringLiteral("http"));
+    address.setHost(QStringLiteral("localhost"));
+    address.setPort(static_cast<int>(_config.remote_endpoints.http_port));
+    QDesktopServices::openUrl(address);
+}
+
+void MainWindow::_toggle_maintenance()
+{
+    auto* app = RAVEREApp::instance();
+    if (!app)
+        return;
+    app->set_operating_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
+                                                            : WatchdogOperatingMode::NORMAL_OPERATION);
+}

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "config/config_records.h"
+#include "models/enums.h"
+
+class QGroupBox;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+
+namespace spdlog {
+class logger;
+}
+
+// The operator's window: a small always-on-top dialog with the live log and three buttons, and
+// the tray icon whose menu shows or hides it. Hidden at start; closing it only hides it.
+class MainWindow : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr int TRAY_CREATION_INTERVAL_MS = 500;
+    // While the window is shown, lines arriving within this time reach the pane together; while
+    // it is hidden they wait (at most max_history of them) until it is shown. A chatty child
+    // must not pay for a text layout per line.
+    static constexpr int LOG_BATCH_INTERVAL_MS = 50;
+    static constexpr const char* TRAY_ICON_FILE = "data/orvlicon.png";
+
+    explicit MainWindow(const WatchdogConfig& config, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The most lines the pane keeps, oldest dropped first; none means no limit, 0 keeps none.
+    // Throws RuntimeError for a negative count.
+    void set_max_history_lines(std::optional<std::int64_t> lines);
+    // Puts the lines added so far into the pane now instead of with the next batch.
+    void flush_log_entries();
+
+    QPushButton* button_openui;
+    QPushButton* button_maintenance;
+    QPushButton* button_quit;
+    QGroupBox* group_box;
+    QPlainTextEdit* output_pane;
+    QSystemTrayIcon* tray_icon = nullptr; // absent until a system tray exists
+    QMenu* tray_icon_menu = nullptr;
+
+public Q_SLOTS:
+    // Appends `line` to the pane (with the next batch, or when the window is shown).
+    void add_log_entry(const QString& line);
+    // Logs the request and asks the application to quit; the Quit button and tray entry.
+    void quit_from_tray();
+    void bring_up();
+    void bring_down();
+    void on_operating_mode_changed(WatchdogOperatingMode mode);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void _create_tray_icon();
+    void _tray_activated(QSystemTrayIcon::ActivationReason reason);
+    void _open_ui();
+    void _toggle_maintenance();
+
+    std::shared_ptr<spdlog::logger> _log;
+    WatchdogConfig _config;
+    QTimer _tmr_tray_creator;
+    QTimer _tmr_log_batch;
+    QStringList _pending_lines;
+    std::optional<qsizetype> _max_lines;
+};
