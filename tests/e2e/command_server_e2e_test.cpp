@@ -17,6 +17,7 @@
 #include <QThread>
 
 #include "child_program.h"
+#include "message_box.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "test_paths.h"
@@ -265,11 +266,7 @@ TEST_F(CommandServerE2E, PortInUseIsCannotListenAndEndsWithStatus1)
     auto watchdog = start_watchdog(write_config(false, holder.serverPort()), environment);
     ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception RuntimeError")) << watchdog->std_err().toStdString();
 
-    QProcess xdotool;
-    xdotool.setProcessEnvironment(environment);
-    xdotool.start("xdotool", {"search", "--sync", "--name", "^ORVL Watchdog$", "windowfocus", "--sync", "key", "Return"});
-    ASSERT_TRUE(xdotool.waitForFinished(20000));
-    ASSERT_TRUE(watchdog->wait_finished());
+    ASSERT_TRUE(dismiss_message_box(x_server.display(), *watchdog));
     EXPECT_EQ(watchdog->exit_code(), 1);
     EXPECT_TRUE(watchdog->std_err().contains("Cannot listen")) << watchdog->std_err().toStdString();
 }

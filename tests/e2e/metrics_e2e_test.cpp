@@ -13,6 +13,7 @@
 
 #include "child_program.h"
 #include "exposition_check.h"
+#include "message_box.h"
 #include "models/enums.h"
 #include "models/records.h"
 #include "platform/linux/system_stats_linux.h"
@@ -266,18 +267,7 @@ TEST_F(MetricsEndToEnd, PortInUseEndsTheStartWithStatus1)
     ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception RuntimeError")) << watchdog->std_err().toStdString();
 
     // A key press can reach the box before it takes the focus: press again until it closes.
-    auto x_environment = QProcessEnvironment::systemEnvironment();
-    x_environment.insert("DISPLAY", x_server.display());
-    bool finished = false;
-    for (int attempt = 0; attempt < 10 && !finished; ++attempt) {
-        QProcess xdotool;
-        xdotool.setProcessEnvironment(x_environment);
-        xdotool.start("xdotool",
-                      {"search", "--sync", "--name", "^ORVL Watchdog$", "windowfocus", "--sync", "key", "Return"});
-        xdotool.waitForFinished(20000);
-        finished = watchdog->wait_finished(std::chrono::seconds(3));
-    }
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(dismiss_message_box(x_server.display(), *watchdog));
     EXPECT_EQ(watchdog->exit_code(), 1);
     const QString log = watchdog->std_err();
     EXPECT_TRUE(log.contains("INFO [OWD] Starting Prometheus endpoint on port " + QString::number(port))) << log.toStdString();
