@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "child_program.h"
+#include "message_box.h"
 #include "test_paths.h"
 #include "temp_dir.h"
 #include "xvfb_server.h"
@@ -169,14 +170,7 @@ TEST_F(Lifecycle, BadConfigurationShowsTheMessageBoxAndEndsWithStatus1)
     QThread::msleep(300);
     EXPECT_TRUE(watchdog->running());
 
-    QProcess xdotool;
-    auto x_environment = QProcessEnvironment::systemEnvironment();
-    x_environment.insert("DISPLAY", x_server.display());
-    xdotool.setProcessEnvironment(x_environment);
-    xdotool.start("xdotool", {"search", "--sync", "--name", "^ORVL Watchdog$", "windowfocus", "--sync", "key", "Return"});
-    ASSERT_TRUE(xdotool.waitForFinished(20000));
-
-    ASSERT_TRUE(watchdog->wait_finished());
+    ASSERT_TRUE(dismiss_message_box(x_server.display(), *watchdog));
     EXPECT_EQ(watchdog->exit_code(), 1);
     const QString log = watchdog->std_err();
     const QString normalised = QString::fromStdString((_dir.path() / "nowhere" / "wd.yaml").string());

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 
 #include "child_program.h"
+#include "message_box.h"
 #include "temp_dir.h"
 #include "test_paths.h"
 #include "xvfb_server.h"
@@ -151,19 +152,12 @@ TEST_F(SupervisionE2E, BadProcessEntriesEndWithStatus1)
     environment.insert("DISPLAY", x_server.display());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    auto x_environment = QProcessEnvironment::systemEnvironment();
-    x_environment.insert("DISPLAY", x_server.display());
 
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         auto watchdog = start_watchdog("processes:\n" + row.processes, environment);
         ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception RuntimeError")) << watchdog->std_err().toStdString();
-        QProcess xdotool;
-        xdotool.setProcessEnvironment(x_environment);
-        xdotool.start("xdotool",
-                      {"search", "--sync", "--name", "^ORVL Watchdog$", "windowfocus", "--sync", "key", "Return"});
-        ASSERT_TRUE(xdotool.waitForFinished(20000));
-        ASSERT_TRUE(watchdog->wait_finished());
+        ASSERT_TRUE(dismiss_message_box(x_server.display(), *watchdog));
         EXPECT_EQ(watchdog->exit_code(), 1);
         const QString log = watchdog->std_err();
         EXPECT_TRUE(log.contains(row.message)) << log.toStdString();

@@ -13,7 +13,9 @@ XvfbServer::XvfbServer(const QStringList& extra_arguments) : _process(std::make_
     int fds[2];
     if (::pipe(fds) != 0)
         return;
-    QStringList arguments{"-displayfd", QString::number(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    QStringList arguments{"-displayfd", QString::number(fds[1]), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                          // no reset when the last client leaves: a client connecting meanwhile fails
+                          "-noreset"};
     arguments += extra_arguments;
     _process->setProgram("Xvfb");
     _process->setArguments(arguments);
