@@ -22,7 +22,7 @@ constexpr const char* ZONE = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 struct StatsCase {
     const char* label;
-    std::vector<RecordSpec> records;
+    std::vector<RecordFields> records;
     std::string json;
     std::string text;
 };
@@ -111,7 +111,7 @@ const std::vector<StatsCase>& stats_cases()
 
 class WtmpStatistics : public ::testing::TestWithParam<UTmpLayout> {
 protected:
-    std::filesystem::path write_wtmp(const std::vector<RecordSpec>& records, const std::string& tail = {})
+    std::filesystem::path write_wtmp(const std::vector<RecordFields>& records, const std::string& tail = {})
     {
         std::string bytes;
         for (const auto& record : records)

@@ -40,16 +40,16 @@ void put_text(std::string& bytes, std::size_t offset, std::size_t width, const s
     std::memcpy(bytes.data() + offset, text.data(), text.size());
 }
 
-std::string record_bytes(UTmpLayout layout, const RecordSpec& spec)
+std::string record_bytes(UTmpLayout layout, const RecordFields& fields)
 {
     const LayoutOffsets at = layout_offsets(layout);
     std::string bytes(at.size, '\0');
-    put_integer(bytes, 0, 2, spec.type);
+    put_integer(bytes, 0, 2, fields.type);
     put_integer(bytes, 4, 4, 0);
-    put_text(bytes, 8, 32, spec.line);
-    put_text(bytes, 44, 32, spec.user);
-    put_text(bytes, 76, 256, spec.host);
-    put_integer(bytes, at.sec, at.time_width, spec.sec);
-    put_integer(bytes, at.usec, at.time_width, spec.usec);
+    put_text(bytes, 8, 32, fields.line);
+    put_text(bytes, 44, 32, fields.user);
+    put_text(bytes, 76, 256, fields.host);
+    put_integer(bytes, at.sec, at.time_width, fields.sec);
+    put_integer(bytes, at.usec, at.time_width, fields.usec);
     return bytes;
 }

@@ -8,8 +8,8 @@
 
 // Login-accounting records as the C library writes them, built byte by byte at the offsets of each
 // layout, independently of the reader.
-struct RecordSpec {
-    RecordSpec(std::string user_, std::int64_t sec_ = 0, std::int64_t usec_ = 0, std::int16_t type_ = 2,
+struct RecordFields {
+    RecordFields(std::string user_, std::int64_t sec_ = 0, std::int64_t usec_ = 0, std::int16_t type_ = 2,
                std::string line_ = "~", std::string host_ = {})
         : user(std::move(user_)), sec(sec_), usec(usec_), type(type_), line(std::move(line_)), host(std::move(host_))
     {
@@ -23,7 +23,7 @@ struct RecordSpec {
     std::string host;
 };
 
-std::string record_bytes(platform::utmp::UTmpLayout layout, const RecordSpec& spec);
+std::string record_bytes(platform::utmp::UTmpLayout layout, const RecordFields& fields);
 
 // Field offsets of a layout, as the C library's struct has them.
 struct LayoutOffsets {

@@ -89,8 +89,8 @@ TEST_P(BothLayouts, TextFieldsLoseOnlyTheirTrailingZeroBytes)
                           Case{std::string("\0\0a", 3), std::string("\0\0a", 3)},
                           // Invalid UTF-8 becomes one replacement character per bad sequence.
                           Case{"ab\xFF" "c", "ab\xEF\xBF\xBD" "c"}, Case{"\xE2\x82", "\xEF\xBF\xBD"}}) {
-        const RecordSpec spec(c.field);
-        const UTmpRecord record = UTmpRecord::decode(record_bytes(GetParam(), spec), GetParam());
+        const RecordFields fields(c.field);
+        const UTmpRecord record = UTmpRecord::decode(record_bytes(GetParam(), fields), GetParam());
         EXPECT_EQ(record.user, c.text) << testing::PrintToString(c.field);
     }
 }
@@ -111,8 +111,8 @@ TEST_P(BothLayouts, RecordTimeIsLocalWallClockWithMicroseconds)
          }) {
         SCOPED_TRACE(c.tz);
         const ScopedTimeZone zone(c.tz);
-        RecordSpec spec{"reboot", c.sec, c.usec};
-        const UTmpRecord record = UTmpRecord::decode(record_bytes(GetParam(), spec), GetParam());
+        RecordFields fields{"reboot", c.sec, c.usec};
+        const UTmpRecord record = UTmpRecord::decode(record_bytes(GetParam(), fields), GetParam());
         EXPECT_EQ(format_timestamp(record.time()), c.local);
     }
 }
@@ -121,8 +121,8 @@ TEST(UTmpRecordTime, TimeOutsideWhatTheSystemConvertsIsAClearError)
 {
     for (const std::int64_t sec : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
                                    std::int64_t{1} << 56}) {
-        RecordSpec spec{"reboot", sec, 0};
-        const UTmpRecord record = UTmpRecord::decode(record_bytes(UTmpLayout::AARCH64, spec), UTmpLayout::AARCH64);
+        RecordFields fields{"reboot", sec, 0};
+        const UTmpRecord record = UTmpRecord::decode(record_bytes(UTmpLayout::AARCH64, fields), UTmpLayout::AARCH64);
         try {
             (void)record.time();
             ADD_FAILURE() << sec;
