@@ -105,7 +105,7 @@ int RAVEREApp::run()
         return -1;
     }
 
-    // The main window is created here, so that every later line reaches it.
+    // The window comes before the first line of the start-up, so that every line reaches it.
     _main_window = std::make_unique<MainWindow>(_config);
     _main_window->set_max_history_lines(_config.options.max_history);
     connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
@@ -130,7 +130,7 @@ int RAVEREApp::run()
 
 void RAVEREApp::_setup()
 {
-    // Components, in their start-up order. Each comes with its own subsystem:
+    // The components, in their start-up order:
     //   1. the process registry;
     //   2. operating_mode_changed -> the window's on_operating_mode_changed;
     //   3. the window title "<APPNAME> v<version>";
