@@ -295,6 +295,8 @@ void ProcessManager::resume()
     // operation must not disturb a child that runs.
     if (state() != ProcessState::MAINTENANCE)
         return;
+    if (_get_wished_state() == ProcessWishedState::RUNNING)
+        _log->info("Resuming process {}", _name_text);
     if (_proc->state() != QProcess::NotRunning) {
         // The paused child has not ended yet: a new one can start only after it.
         _resume_when_ended = true;
@@ -307,7 +309,6 @@ void ProcessManager::_resume()
 {
     if (_get_wished_state() == ProcessWishedState::RUNNING) {
         _pending_command = ProcessPendingCommand::RESUME;
-        _log->info("Resuming process {}", _name_text);
         _start();
     } else {
         _change_state(ProcessState::STOPPED);

@@ -206,7 +206,7 @@ const std::vector<Scenario> SCENARIOS{
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> MAINTENANCE",
       "MAINTENANCE -> STARTING", "STARTING -> RUNNING"},
-     {"Pausing process %", "Process % exited with code 9", "Resuming process %", "Starting process %"},
+     {"Pausing process %", "Resuming process %", "Process % exited with code 9", "Starting process %"},
      0, 0, State::RUNNING, ProcessWishedState::RUNNING},
 };
 
@@ -515,8 +515,8 @@ TEST_F(ProcessManagerTest, ResumeBeforeThePausedChildHasEndedStartsAfterItsEnd)
     ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready", 2));
     ASSERT_TRUE(wait_for_state(*process, State::RUNNING));
     EXPECT_NE(process->child_pid(), first_pid);
-    EXPECT_TRUE(logged_in_order({"Pausing process " + name, "Process " + name + " exited with code",
-                                 "Resuming process " + name, "Starting process " + name}));
+    EXPECT_TRUE(logged_in_order({"Pausing process " + name, "Resuming process " + name,
+                                 "Process " + name + " exited with code", "Starting process " + name}));
     EXPECT_EQ(count_lines("Resuming process " + name), 1);
     EXPECT_EQ(process->status().errors_count, 0);
 
