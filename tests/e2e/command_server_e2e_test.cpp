@@ -21,16 +21,10 @@
 #include "platform/platform.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+#include "watchdog_environment.h"
 #include "xvfb_server.h"
 
 namespace {
-
-quint16 free_port()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::Any, 0);
-    return probe.serverPort();
-}
 
 // A blocking protocol client.
 class Client {
@@ -105,14 +99,6 @@ protected:
                                  "  - {name: Player, program: /bin/sleep, arguments: '3600', autostart_delay: 0}\n"
                                  "  - {name: screen, program: /bin/sleep, arguments: '3600', autostart_delay: 0}\n";
         return QString::fromStdString(_dir.write("wdconf.yaml", text).string());
-    }
-
-    static QProcessEnvironment headless_environment()
-    {
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-        return environment;
     }
 
     std::unique_ptr<ChildProgram> start_watchdog(const QString& config,

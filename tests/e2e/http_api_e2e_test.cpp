@@ -24,20 +24,13 @@
 #include "http_client.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+#include "watchdog_environment.h"
 #include "xvfb_server.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-QProcessEnvironment headless_environment()
-{
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    return environment;
-}
 
 // Polls until `condition` holds (or the time is up), letting the children's output be read.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s)

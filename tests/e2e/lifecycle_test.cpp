@@ -10,19 +10,12 @@
 #include "message_box.h"
 #include "test_paths.h"
 #include "temp_dir.h"
+#include "watchdog_environment.h"
 #include "xvfb_server.h"
 
 namespace {
 
 constexpr const char* NO_PROCESSES = "processes:\n";
-
-QProcessEnvironment headless_environment()
-{
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    return environment;
-}
 
 class Lifecycle : public ::testing::Test {
 protected:

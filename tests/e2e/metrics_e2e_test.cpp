@@ -19,26 +19,10 @@
 #include "platform/linux/system_stats_linux.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+#include "watchdog_environment.h"
 #include "xvfb_server.h"
 
 namespace {
-
-// A port nothing listens on at the moment.
-int free_port()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::AnyIPv4, 0))
-        return 0;
-    return probe.serverPort();
-}
-
-QProcessEnvironment headless_environment()
-{
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    return environment;
-}
 
 std::vector<std::string> family_names(const std::vector<ExposedFamily>& families, const std::string& prefix)
 {

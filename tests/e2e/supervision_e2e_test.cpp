@@ -9,17 +9,10 @@
 #include "message_box.h"
 #include "temp_dir.h"
 #include "test_paths.h"
+#include "watchdog_environment.h"
 #include "xvfb_server.h"
 
 namespace {
-
-QProcessEnvironment headless_environment()
-{
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    return environment;
-}
 
 bool process_exists(qint64 pid)
 {

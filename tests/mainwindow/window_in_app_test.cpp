@@ -23,16 +23,9 @@
 #include "mainwindow/main_window.h"
 #include "platform/keyboard_hook_manager.h"
 #include "temp_dir.h"
+#include "watchdog_environment.h"
 
 namespace {
-
-int free_port()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::AnyIPv4, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 bool logged(const std::string& text)
 {

@@ -31,9 +31,6 @@ bool send_all(int socket, std::string_view data);
 // Reads one reply from the socket (headers and a Content-Length body).
 HttpReply read_reply(int socket, bool head_request = false);
 
-// A TCP port on loopback that nothing listens on at the moment.
-int free_port();
-
 // A port taken on every IPv4 interface for the life of the object.
 class HeldPort {
 public:

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QProcessEnvironment>
+
+// The environment for running the watchdog without a display: the offscreen platform, and no
+// session bus that Qt would start and leave running.
+QProcessEnvironment headless_environment();
+
+// A TCP port nothing listens on at the moment (IPv4, every interface).
+int free_port();
