@@ -1,6 +1,7 @@
 #include "supervision/process_manager.h"
 
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <QMetaEnum>
@@ -21,12 +22,18 @@
 
 namespace {
 
+constexpr std::int64_t MAXIMUM_DELAY_SECONDS = std::numeric_limits<int>::max() / 1000;
+
 std::int64_t checked_delay(const std::string& name, const char* key, const std::optional<std::int64_t>& value)
 {
     // A null delay means "at once": the timers need a number.
     const std::int64_t seconds = value.value_or(0);
     if (seconds < 0)
         throw RuntimeError("Process " + name + ": " + key + " must not be negative (" + std::to_string(seconds) + ")");
+    // Qt's timers count milliseconds in an int: a longer delay would silently be cut.
+    if (seconds > MAXIMUM_DELAY_SECONDS)
+        throw RuntimeError("Process " + name + ": " + key + " must be at most " + std::to_string(MAXIMUM_DELAY_SECONDS) +
+                           " seconds (" + std::to_string(seconds) + ")");
     return seconds;
 }
 

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -448,6 +449,14 @@ TEST_F(ProcessManagerTest, BadEntriesFailConstructionNamingTheFault)
         {"negative kill_delay", [](ProcessConfig& c) { c.kill_delay = -2; }, ": kill_delay must not be negative"},
         {"negative autostart_delay", [](ProcessConfig& c) { c.autostart_delay = -3; },
          ": autostart_delay must not be negative"},
+        // The timers hold at most 2,147,483,647 ms; the largest whole-second delay below that still works.
+        {"autostart_delay past the timers", [](ProcessConfig& c) { c.autostart_delay = 2147484; },
+         ": autostart_delay must be at most 2147483 seconds (2147484)"},
+        {"kill_delay that would overflow in milliseconds",
+         [](ProcessConfig& c) { c.kill_delay = std::numeric_limits<std::int64_t>::max(); },
+         ": kill_delay must be at most 2147483 seconds (9223372036854775807)"},
+        {"respawn_delay past the timers", [](ProcessConfig& c) { c.respawn_delay = 4294968; },
+         ": respawn_delay must be at most 2147483 seconds (4294968)"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
@@ -463,6 +472,18 @@ TEST_F(ProcessManagerTest, BadEntriesFailConstructionNamingTheFault)
     }
     QTest::qWait(100);
     EXPECT_EQ(count_lines("Starting process"), 0);
+}
+
+// The largest accepted delay is held whole: cut to 32 bits, 4294968 s once came due after 0.7 s.
+TEST_F(ProcessManagerTest, LargestDelayIsNotCut)
+{
+    const std::string name = unique_name();
+    auto config = child_config(name, {"wait"});
+    config.autostart_delay = 2147483;
+    auto process = make_process(config);
+    QTest::qWait(300);
+    EXPECT_EQ(count_lines("Starting process " + name), 0);
+    EXPECT_EQ(count_lines("Process " + name + " scheduled to start in 2147483 seconds"), 1);
 }
 
 // A null autostart_delay starts at once, a null kill_delay kills at once.
