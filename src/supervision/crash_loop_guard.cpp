@@ -16,7 +16,9 @@ bool CrashLoopGuard::failed(Clock::time_point now, std::int64_t configured_secon
     while (!_recent.empty() && now - _recent.front() > _policy.window)
         _recent.pop_front();
     _recent.push_back(now);
-    if (!_active && static_cast<int>(_recent.size()) <= _policy.failures)
+    // A configured delay at or past the longest wait is held to already.
+    if (configured_seconds >= _policy.longest_wait_seconds ||
+        (!_active && static_cast<int>(_recent.size()) <= _policy.failures))
         return false;
 
     const std::int64_t before = wait(configured_seconds);

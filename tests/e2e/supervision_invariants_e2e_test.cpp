@@ -107,35 +107,52 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// A raw command-protocol connection; replies are read and dropped.
+// A raw command-protocol connection. Each request gets one reply line, sent once the request
+// has been carried out on the watchdog's main thread: waiting for the replies keeps the order
+// with the HTTP requests that follow.
 class CommandLink {
 public:
-    explicit CommandLink(int port) : _socket(connect_loopback(port)) {}
+    explicit CommandLink(int port) : _socket(connect_loopback(port))
+    {
+        if (_socket >= 0 && !replies(1))
+            _socket = -1; // no greeting
+    }
     ~CommandLink()
     {
         if (_socket >= 0)
             ::close(_socket);
     }
     bool connected() const { return _socket >= 0; }
-    // Several lines in one write.
-    bool send(const std::vector<std::string>& lines)
+    // Several lines in one write; true once every reply has come.
+    bool send(const std::vector<std::string>& lines, bool wait = true)
     {
         std::string data;
         for (const auto& line : lines)
             data += line + "\r\n";
-        const bool sent = send_all(_socket, data);
-        drain();
-        return sent;
-    }
-    void drain()
-    {
-        char buffer[4096];
-        while (::recv(_socket, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-        }
+        return send_all(_socket, data) && (!wait || replies(lines.size()));
     }
 
 private:
+    bool replies(std::size_t count)
+    {
+        while (_lines < count) {
+            char buffer[4096];
+            const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            _pending.append(buffer, static_cast<std::size_t>(got));
+            for (auto at = _pending.find("\r\n"); at != std::string::npos; at = _pending.find("\r\n")) {
+                _pending.erase(0, at + 2);
+                ++_lines;
+            }
+        }
+        _lines -= count;
+        return true;
+    }
+
     int _socket;
+    std::string _pending;
+    std::size_t _lines = 0;
 };
 
 class SupervisionInvariants : public ::testing::Test {
@@ -245,9 +262,9 @@ TEST_F(SupervisionInvariants, ModeRequestsDuringTheQuitNeitherCutItShortNorStall
     ASSERT_TRUE(link.connected());
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(link.send({"QUITWD"}));
+    ASSERT_TRUE(link.send({"QUITWD"}, false));
     ASSERT_TRUE(watchdog->wait_for_stderr("Waiting for 5 processes to terminate"));
-    ASSERT_TRUE(link.send({"MMODE:ON", "QUITWD", "MMODE:OFF", "MMODE:ON"}));
+    ASSERT_TRUE(link.send({"MMODE:ON", "QUITWD", "MMODE:OFF", "MMODE:ON"}, false));
     ASSERT_TRUE(watchdog->wait_finished(10s));
     EXPECT_LT(clock.elapsed(), 1000 + 1000 + 1500) << "kill delay + 1 s, with room for a loaded machine";
     EXPECT_EQ(watchdog->exit_code(), 0);
@@ -300,6 +317,9 @@ protected:
     std::vector<std::string> check(const std::map<std::string, Model>& models, bool maintenance, long watchdog_pid)
     {
         std::vector<std::string> violations;
+        const std::string mode = http_request(_ports.http, "GET", "/api/v1/watchdog/mode").body;
+        if (mode.find(maintenance ? "MAINTENANCE_MODE" : "NORMAL_OPERATION") == std::string::npos)
+            return {"mode: " + mode};
         const auto live = marked_processes();
         const auto records = statuses();
         if (records.size() != models.size())
@@ -376,11 +396,22 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
     bool maintenance = false;
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
     const auto settle = [&] {
-        link.drain();
         std::this_thread::sleep_for(std::chrono::milliseconds(KILL_DELAY * 1000 + 1000 + 700));
         const auto violations = check(models, maintenance, watchdog_pid);
-        for (const auto& violation : violations)
-            ADD_FAILURE() << violation;
+        for (const auto& violation : violations) {
+            // The watchdog's own account of that process, for the report.
+            const std::string name = violation.substr(0, violation.find(' '));
+            std::istringstream lines(read_all(log));
+            std::vector<std::string> about;
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(" " + name + " ") != std::string::npos || line.find("operating mode") != std::string::npos ||
+                    line.find("API: ") != std::string::npos)
+                    about.push_back(line);
+            std::string tail;
+            for (std::size_t i = about.size() > 60 ? about.size() - 60 : 0; i < about.size(); ++i)
+                tail += about[i] + "\n";
+            ADD_FAILURE() << violation << "\n" << tail;
+        }
         const auto records = statuses();
         for (auto& [name, model] : models) {
             model.touched = false;
@@ -470,6 +501,11 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                                      on ? R"({"mode":"MAINTENANCE_MODE"})" : R"({"mode":"NORMAL_OPERATION"})");
             }
             ASSERT_EQ(reply.status, 204) << reply.body;
+            // The HTTP request reaches the main thread as a posted event, the command lines as
+            // socket data, in no fixed order. Two round trips on the command link (a line it
+            // refuses, changing nothing) let the event loop take the posted event first.
+            ASSERT_TRUE(link.send({"MMODE:SYNC"}));
+            ASSERT_TRUE(link.send({"MMODE:SYNC"}));
             ++sent;
         }
         // Mostly no gap or a short one; now and then a settle point.
@@ -484,7 +520,7 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
 
     QElapsedTimer clock;
     clock.start();
-    ASSERT_TRUE(link.send({"QUITWD", "MMODE:OFF", "QUITWD"}));
+    ASSERT_TRUE(link.send({"QUITWD", "MMODE:OFF", "QUITWD"}, false));
     ASSERT_TRUE(watchdog->wait_finished(20s));
     const qint64 quit_ms = clock.elapsed();
     EXPECT_LT(quit_ms, KILL_DELAY * 1000 + 1000 + 2000) << "quit took " << quit_ms << " ms";
