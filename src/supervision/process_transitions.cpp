@@ -81,7 +81,10 @@ constexpr std::array TABLE{
     ProcessTransition{E::CHILD_CRASHED, ANY_STATE, C::STOP_OR_PAUSE_PENDING},
     ProcessTransition{E::CHILD_CRASHED, ANY_STATE, C::ALWAYS, C::ALWAYS, std::nullopt, std::nullopt, RECORD_ERROR},
 
-    // Tried again only while the operator wants it running and maintenance does not hold it.
+    // A start that fails once maintenance holds the process leaves it in MAINTENANCE. Tried
+    // again only while the operator wants it running and maintenance does not hold it.
+    ProcessTransition{E::START_FAILED, ANY_STATE, C::PAUSED, C::ALWAYS, std::nullopt, std::nullopt,
+                      CHILD_GONE | CHANGE_STATE | RECORD_ERROR, S::MAINTENANCE},
     ProcessTransition{E::START_FAILED, ANY_STATE, C::WISHED_RUNNING, C::NOT_PAUSED, std::nullopt, std::nullopt,
                       CHILD_GONE | CHANGE_STATE | NOTE_FAILURE | RETRY | RECORD_ERROR, S::FAILED},
     ProcessTransition{E::START_FAILED, ANY_STATE, C::ALWAYS, C::ALWAYS, std::nullopt, std::nullopt,
