@@ -23,6 +23,7 @@
 #include "log/logging.h"
 #include "mainwindow/main_window.h"
 #include "models/errors.h"
+#include "private_network.h"
 
 namespace {
 
@@ -267,6 +268,7 @@ TEST_F(Window, QuitButtonLogsTheRequestAndEndsTheEventLoop)
 
 int main(int argc, char** argv)
 {
+    enter_private_network();
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
