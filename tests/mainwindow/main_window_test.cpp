@@ -189,6 +189,53 @@ TEST_F(Window, PaneTakesLinesInBatchesWhileShownAndAllAtOnceWhenShown)
         << pane_text().toStdString();
 }
 
+// A child writing without line ends yields 64 KiB lines: the pane shows their start and a mark,
+// every line of a record that holds several, and never splits a character.
+TEST_F(Window, LongLinesAreCutForDisplay)
+{
+    const auto limit = MainWindow::DISPLAY_LINE_LIMIT;
+    const QString mark = QString::fromLatin1(MainWindow::CUT_MARK);
+    const QString long_line(64 * 1024, QLatin1Char('x'));
+    const QString face = QString::fromUtf8("\xF0\x9F\x98\x80"); // two UTF-16 units
+    const QString surrogate_at_cut = QString(limit - 1, QLatin1Char('y')) + face + "tail";
+    const struct {
+        const char* what;
+        QString entry;
+        QStringList shown;
+    } cases[] = {
+        {"short", "short line", {"short line"}},
+        {"exactly the limit", QString(limit, QLatin1Char('z')), {QString(limit, QLatin1Char('z'))}},
+        {"long", long_line, {long_line.left(limit) + mark}},
+        {"record of several lines", "head\n" + long_line + "\nfoot", {"head", long_line.left(limit) + mark, "foot"}},
+        {"pair at the cut", surrogate_at_cut, {QString(limit - 1, QLatin1Char('y')) + mark}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        _window->output_pane->clear();
+        _window->add_log_entry(row.entry);
+        EXPECT_EQ(pane_lines(*_window), row.shown);
+    }
+}
+
+// While shown, one batch lays out a bounded amount of text; the rest follows in later batches,
+// in order and complete.
+TEST_F(Window, BatchesAreBoundedInCharacters)
+{
+    _window->bring_up();
+    const int count = 400;
+    const QString filler(MainWindow::DISPLAY_LINE_LIMIT - 16, QLatin1Char('f'));
+    for (int i = 0; i < count; ++i)
+        _window->add_log_entry(QStringLiteral("%1 ").arg(i, 5) + filler);
+    const auto blocks = [this] { return _window->output_pane->document()->blockCount(); };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return blocks() > 1; }, 5000));
+    EXPECT_LT(blocks(), count) << "the first batch took everything";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return blocks() >= count; }, 20000)) << blocks();
+    const QStringList lines = pane_lines(*_window);
+    ASSERT_EQ(lines.size(), count);
+    for (int i = 0; i < count; ++i)
+        ASSERT_TRUE(lines[i].startsWith(QStringLiteral("%1 ").arg(i, 5))) << i;
+}
+
 TEST_F(Window, MaintenanceButtonSwitchesTheModeAndFollowsIt)
 {
     QTest::mouseClick(_window->button_maintenance, Qt::LeftButton);
