@@ -81,9 +81,12 @@ function renderSystem(status) {
   setText(byId('fact-uptime'), started && started.utc ? formatDuration(Date.now() - started.time) : '—');
 
   const stats = status.system_stats;
-  byId('boot-empty').hidden = Boolean(stats);
-  byId('boot-facts').hidden = !stats;
-  if (stats) {
+  // No recorded start at all (a new machine, or no login accounting): zeros would read as facts.
+  const recorded = Boolean(stats) && stats.total_startups > 0;
+  setText(byId('boot-empty'), stats ? 'No boot history recorded on this machine.' : 'Not collected yet.');
+  byId('boot-empty').hidden = recorded;
+  byId('boot-facts').hidden = !recorded;
+  if (recorded) {
     setText(byId('boot-reason'), SHUTDOWN_REASON_TEXT[stats.last_shutdown_reason] ?? stats.last_shutdown_reason);
     setText(byId('boot-startups'), formatCount(stats.total_startups));
     setText(byId('boot-failures'), formatCount(stats.power_failures));
