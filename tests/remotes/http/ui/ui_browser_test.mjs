@@ -284,6 +284,19 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     }
   });
 
+  it('filters the log by process: its output and the lines naming it', async () => {
+    const visible = () => page.locator('#log-lines .log-line:not([hidden])').allTextContents();
+    await page.locator('#log-process option[value="ticker"]').waitFor({ state: 'attached' });
+    await page.selectOption('#log-process', 'ticker');
+    const lines = await visible();
+    assert.ok(lines.some((line) => line.includes('(ticker/stdout): tick')), 'its output');
+    assert.ok(lines.some((line) => line.includes('Process ticker changed state')), 'its state changes');
+    for (const line of lines) assert.match(line, /\(ticker\/std(out|err)\)|[Pp]rocess ticker\b/, line);
+    assert.match(await page.locator('#log-status').textContent(), /shown of \d+ \(filtered\)/);
+    await page.selectOption('#log-process', '');
+    assert.ok((await visible()).some((line) => line.includes('sleeper')), 'all processes again');
+  });
+
   it('shows the displays and the detail of a rotation the display refuses', async () => {
     const card = page.locator('.display-card[data-display="screen"]');
     await card.waitFor();

@@ -32,7 +32,7 @@ const SHUTDOWN_REASON_TEXT = {
 const view = {
   processes: new ProcessTable(byId('process-rows'), runProcessAction),
   logs: new LogView({
-    container: byId('log-lines'), filter: byId('log-filter'), level: byId('log-level'),
+    container: byId('log-lines'), filter: byId('log-filter'), level: byId('log-level'), process: byId('log-process'),
     follow: byId('log-follow'), clear: byId('log-clear'), status: byId('log-status'),
   }),
   displays: new DisplaysView(rotate),
@@ -107,6 +107,7 @@ function renderMode(mode) {
 function renderProcesses(statuses) {
   byId('processes-error').hidden = true;
   view.processes.render(statuses);
+  view.logs.setProcesses(statuses.map((status) => status.name));
   setText(byId('process-summary'), summarise(statuses));
   byId('processes-empty').hidden = statuses.length > 0;
 }
