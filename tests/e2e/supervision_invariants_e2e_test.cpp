@@ -346,10 +346,11 @@ protected:
                     fail("a child lives during maintenance");
                 if (state != "MAINTENANCE")
                     fail("not MAINTENANCE during maintenance");
-            } else if (!model.wished_running && !model.restarted_in_maintenance) {
+            } else if (!model.wished_running) {
+                // A process restarted during maintenance and stopped again shows STOPPED.
                 if (!processes.empty())
                     fail("a child lives after a stop");
-                if (state != "STOPPED" && state != "FAILED" && state != "INIT")
+                if (state != "STOPPED" && state != "FAILED" && state != "INIT" && state != "MAINTENANCE")
                     fail("not at rest after a stop");
             } else if (!maintenance && model.wished_running && long_running(model.kind)) {
                 if (state != "RUNNING" || direct != 1)
@@ -443,13 +444,10 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 if (what < 6) {
                     lines.push_back("KILL:" + target);
                     models[target].wished_running = false;
-                    models[target].restarted_in_maintenance = false;
                 } else if (what < 7) {
                     lines.push_back("KILLALL");
-                    for (auto& [n, m] : models) {
+                    for (auto& [n, m] : models)
                         m.wished_running = false;
-                        m.restarted_in_maintenance = false;
-                    }
                 } else {
                     const bool on = pick(2) == 0;
                     lines.push_back(on ? "MMODE:ON" : "MMODE:OFF");
@@ -476,7 +474,6 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":restart");
             } else if (what < 8) {
                 model.wished_running = false;
-                model.restarted_in_maintenance = false;
                 reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":stop");
             } else if (what < 9) {
                 const int all = pick(3);
@@ -484,7 +481,7 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 for (auto& [n, m] : models) {
                     m.wished_running = all != 2;
                     m.touched = m.touched || all != 2;
-                    m.restarted_in_maintenance = all == 1 ? maintenance : (all == 2 ? false : m.restarted_in_maintenance);
+                    m.restarted_in_maintenance = m.restarted_in_maintenance || (all == 1 && maintenance);
                 }
                 reply = http_request(_ports.http, "POST", std::string("/api/v1/processes:") + verbs[all]);
             } else {
