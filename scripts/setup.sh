@@ -15,6 +15,8 @@ packages=(
   # tests: X server, key events, system tray, screenshots, D-Bus peer, fake udev devices, promtool
   libgtest-dev xvfb xauth xdotool x11-utils x11-apps trayer imagemagick
   dbus python3-dbusmock umockdev prometheus chromium wrk
+  # packaging and fleet tests: package checks, namespaces, a real Alertmanager
+  lintian desktop-file-utils man-db systemd iproute2 curl python3-yaml prometheus-alertmanager
   # front-end packages come from npm (below)
   nodejs
 )
