@@ -24,6 +24,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -43,6 +44,7 @@ PROMETHEUS = "127.0.0.1:9090"
 ALERTMANAGER = "127.0.0.1:9093"
 RECEIVER_PORT = 9095
 WATCHDOG_METRICS_PORT = 8000
+WATCHDOG_COMMAND_PORT = 9851
 TEST_DEADLINE_S = 420
 CRASHING = "clock"
 
@@ -241,6 +243,14 @@ class Fleet:
         url = f"http://{PROMETHEUS}/api/v1/label/{label}/values?" + urllib.parse.urlencode({"match[]": selector})
         return json.loads(self.get(url))["data"]
 
+    def command(self, i, line):
+        """One command on a node's command server; returns the first reply line."""
+        with socket.create_connection((self.address(i), WATCHDOG_COMMAND_PORT), timeout=10) as peer:
+            replies = peer.makefile("rb")
+            replies.readline()
+            peer.sendall(line.encode() + b"\n")
+            return replies.readline().decode().strip()
+
     @staticmethod
     def wait_for(condition, timeout, what):
         deadline = time.monotonic() + timeout
@@ -361,6 +371,13 @@ def main():
     fleet.wait_for(lambda: len(fleet.query('vudevuzerizo_process_states{vudevuzerizo_process_states="RUNNING"} == 1'))
                    == 3 * args.nodes, 60, "every process RUNNING")
 
+    # What an operator does must stay silent: maintenance mode on one node, a process stopped on
+    # another.
+    paused, stopped_by_hand = fleet.instance(1), fleet.instance(2)
+    log(f"-- operator: maintenance mode on {paused}, signage stopped on {stopped_by_hand}")
+    expect(fleet.command(1, "MMODE:ON").startswith("320"), f"MMODE:ON accepted on {paused}")
+    expect(fleet.command(2, "KILL:signage").startswith("302"), f"KILL:signage accepted on {stopped_by_hand}")
+
     log(f"-- fault: {CRASHING} crashes at every start on {crashing}; the watchdog on {stopped} is stopped")
     open(fleet.flag(crashing_node), "w").close()
     fault_at = time.monotonic()
@@ -401,10 +418,19 @@ def main():
               and not (a["labels"].get("alertname") == "VudevuzerizoWatchdogDown"
                        and a["labels"].get("instance") == stopped)]
     expect(not strays, f"no other alert reached the receiver {strays if strays else ''}")
-    active = {(s["metric"]["alertname"], s["metric"].get("instance"), s["metric"].get("name"))
+    active = {(s["metric"]["alertname"], s["metric"]["alertstate"], s["metric"].get("instance"), s["metric"].get("name"))
               for s in fleet.query("ALERTS")}
-    others = {a for a in active if a[1] not in (crashing, stopped)}
-    expect(not others, f"no alert pending or firing in Prometheus for the other nodes {others if others else ''}")
+    # The paused node's maintenance alert counts its hours, far from firing.
+    pending_maintenance = ("VudevuzerizoMaintenanceModeLeftOn", "pending", paused, None)
+    expect(pending_maintenance in active, f"maintenance alert pending for {paused}")
+    others = {a for a in active if a[2] not in (crashing, stopped) and a != pending_maintenance}
+    expect(not others, f"no other alert pending or firing in Prometheus for the other nodes {others if others else ''}")
+
+    in_maintenance = [s["metric"]["instance"] for s in fleet.query("vudevuzerizo:node_maintenance == 1")]
+    expect(in_maintenance == [paused], f"maintenance mode shows for {paused} alone {in_maintenance}")
+    stopped_by_hand_states = fleet.query(f'vudevuzerizo_process_states{{instance="{stopped_by_hand}", name="signage",'
+                                         ' vudevuzerizo_process_states="STOPPED"}')
+    expect([s["value"][1] for s in stopped_by_hand_states] == ["1"], f"signage on {stopped_by_hand} shows STOPPED")
 
     log("-- every dashboard query returns data")
     panels, templates = dashboard_queries()
