@@ -13,7 +13,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "package test: skipped (needs root)"
   exit 0
 fi
-if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed'; then
+package_status() { dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true; }
+if [[ "$(package_status)" == *"ok installed"* ]]; then
   echo "package test: $package is already installed here; remove it first" >&2
   exit 1
 fi
@@ -51,7 +52,9 @@ echo "   Depends: $depends"
 for needed in x11-xserver-utils xinput hwdata libc6 libqt6core6 libqt6widgets6 libyaml-0-2 libprometheus-cpp-pull1.0; do
   grep -qE "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
 done
-dpkg -I "$deb" | grep -q "^ Depends: " || fail "dpkg -I shows no Depends"
+# Read whole: grep -q would stop reading early, and pipefail would count dpkg's broken pipe.
+info="$(dpkg -I "$deb")"
+grep -qF " Depends: $depends" <<<"$info" || fail "dpkg -I does not show the computed Depends"
 
 step "install"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
@@ -124,7 +127,7 @@ EOF
     check "/api/docs names no swagger bundle"
   [ -n "$redoc" ] && same "http://127.0.0.1:9852$redoc" /usr/share/vudevuzerizo/api-docs/redoc/redoc.standalone.js ||
     check "/api/redoc names no redoc bundle"
-  curl -sf --max-time 10 http://127.0.0.1:8000/metrics | grep -q '^vudevuzerizo_info{' || check "no metrics on port 8000"
+  grep -q '^vudevuzerizo_info{' <<<"$(curl -sf --max-time 10 http://127.0.0.1:8000/metrics)" || check "no metrics on port 8000"
   kill -TERM "$pid"
   local status=0
   wait "$pid" || status=$?
@@ -147,7 +150,7 @@ done <"$work/files.list"
 for dir in /usr/share/vudevuzerizo /usr/share/doc/vudevuzerizo; do
   [ -e "$dir" ] && fail "left behind after dpkg -r: $dir"
 done
-dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' && fail "still installed"
+[[ "$(package_status)" == *"ok installed"* ]] && fail "still installed"
 
 if ((failures)); then
   echo "package test: $failures failure(s)" >&2
