@@ -262,4 +262,20 @@ TEST_F(Lifecycle, WithoutADisplayAFatalErrorEndsAtOnceOnStandardError)
     }
 }
 
+// Without a display and with every hotkey off the watchdog supervises without a window; the
+// platform fallback that lets it start is not handed down to the children.
+TEST_F(Lifecycle, WithoutADisplayItSupervisesAndChildrenKeepTheirEnvironment)
+{
+    const QString config = write_config(
+        "processes:\n  - name: printer\n    program: /bin/sh\n"
+        "    arguments: -c 'echo \"platform=${QT_QPA_PLATFORM-unset}\"; sleep 30'\n    autostart_delay: 0\n");
+    auto watchdog = start_watchdog({"-c", config}, no_display_environment());
+    ASSERT_TRUE(watchdog->wait_for_stderr("(printer/stdout): platform=")) << watchdog->std_err().toStdString();
+    EXPECT_TRUE(watchdog->wait_for_stderr("(printer/stdout): platform=unset")) << watchdog->std_err().toStdString();
+    watchdog->send_signal(SIGTERM);
+    ASSERT_TRUE(watchdog->wait_finished());
+    EXPECT_EQ(watchdog->exit_code(), 0);
+}
+
 } // namespace
+
