@@ -102,6 +102,12 @@ bool WeeklyFileSink::rotated_before(std::string_view a, std::string_view b)
     const std::string_view part_b = b.substr(date_b.size());
     if (part_a.empty() != part_b.empty())
         return part_b.empty();
+    // Part numbers by value, also once they outgrow their six digits.
+    const auto is_number = [](std::string_view part) {
+        return part.size() > 1 && std::all_of(part.begin() + 1, part.end(), is_digit);
+    };
+    if (is_number(part_a) && is_number(part_b) && part_a.size() != part_b.size())
+        return part_a.size() < part_b.size();
     return part_a < part_b;
 }
 
@@ -217,7 +223,7 @@ std::string WeeklyFileSink::_rotate_full()
 {
     // The next free part number of this week (the week that ends at the next rotation moment).
     const std::string prefix = _file_name.filename().string() + "." + _week_date(_rollover_at) + ".";
-    unsigned long last = 0;
+    unsigned long long last = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it(_file_name.parent_path(), error), end; !error && it != end;
          it.increment(error)) {
@@ -225,9 +231,9 @@ std::string WeeklyFileSink::_rotate_full()
         if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0)
             continue;
         const std::string_view number = std::string_view(entry).substr(prefix.size());
-        if (!std::all_of(number.begin(), number.end(), is_digit) || number.size() > 9)
+        if (!std::all_of(number.begin(), number.end(), is_digit) || number.size() > 18)
             continue;
-        last = std::max(last, std::stoul(std::string(number)));
+        last = std::max(last, std::stoull(std::string(number)));
     }
     return _rename_to((_file_name.parent_path() / prefix).string() + fmt::format("{:06}", last + 1));
 }

@@ -336,9 +336,9 @@ TEST_F(WeeklyFileSinkTest, TheEndOfAWeekFollowsItsPartsAndTheNewWeekStartsAtPart
 
 TEST_F(WeeklyFileSinkTest, RotatedOrder)
 {
-    const std::vector<std::string> oldest_first = {"2024-01-09",        "2024-05-07.000001", "2024-05-07.000002",
-                                                   "2024-05-07.000010", "2024-05-07",        "2024-05-14.000001",
-                                                   "2024-05-14"};
+    const std::vector<std::string> oldest_first = {
+        "2024-01-09",        "2024-05-07.000001", "2024-05-07.000002", "2024-05-07.000010", "2024-05-07.999999",
+        "2024-05-07.1000000", "2024-05-07",       "2024-05-14.000001", "2024-05-14"};
     for (std::size_t i = 0; i < oldest_first.size(); ++i)
         for (std::size_t j = 0; j < oldest_first.size(); ++j)
             EXPECT_EQ(WeeklyFileSink::rotated_before(oldest_first[i], oldest_first[j]), i < j)
