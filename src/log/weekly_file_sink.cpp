@@ -162,6 +162,10 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
     } else if (_full_before(_line.size())) {
         _write_out();
         rotation_problem = _rotate_full();
+        // A file that cannot be renamed (a directory without write permission) is tried again
+        // after another max_size, not with every record.
+        if (_file.valid())
+            _size = 0;
     }
     if (!_file.valid())
         _open();
