@@ -40,6 +40,15 @@ bool box_can_be_shown()
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
+// The line under the box's text that tells when it closes.
+QString fatal_error_countdown_text(std::chrono::seconds remaining)
+{
+    const auto count = std::max<std::chrono::seconds::rep>(remaining.count(), 0);
+    return QStringLiteral("This message closes and the watchdog ends in %1 %2.")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("second") : QStringLiteral("seconds"));
+}
+
 void show_box(const QString& title, const QString& text)
 {
     QMessageBox box(QMessageBox::Critical, title, text, QMessageBox::Ok);
@@ -101,14 +110,6 @@ void set_fatal_error_presenter(FatalErrorPresenter new_presenter)
 QString fatal_error_text(const std::string& kind, const std::string& message)
 {
     return QStringLiteral("Watchdog error\n\n%1 : %2").arg(QString::fromStdString(kind), QString::fromStdString(message));
-}
-
-QString fatal_error_countdown_text(std::chrono::seconds remaining)
-{
-    const auto count = std::max<std::chrono::seconds::rep>(remaining.count(), 0);
-    return QStringLiteral("This message closes and the watchdog ends in %1 %2.")
-        .arg(count)
-        .arg(count == 1 ? QStringLiteral("second") : QStringLiteral("seconds"));
 }
 
 void end_with_fatal_error(const std::exception& error)

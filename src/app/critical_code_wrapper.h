@@ -19,8 +19,6 @@ inline constexpr std::chrono::seconds FATAL_ERROR_BOX_TIMEOUT{60};
 
 // "Watchdog error\n\n<kind> : <message>"
 QString fatal_error_text(const std::string& kind, const std::string& message);
-// The line under the box's text that tells when it closes, e.g. "... in 60 seconds."
-QString fatal_error_countdown_text(std::chrono::seconds remaining);
 
 // Logs the error, tells the user and ends the process with status 1. Needs no application
 // object: without one (or without a display) the text goes to standard error.
