@@ -169,6 +169,8 @@ TEST_F(Lifecycle, BadConfigurationShowsTheMessageBoxAndEndsWithStatus1)
     environment.insert("DISPLAY", x_server.display());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    // Only the key can end it within the wait below.
+    environment.insert("VUDEVUZERIZO_TEST_FATAL_BOX_TIMEOUT_MS", "600000");
 
     const std::string missing = (_dir.path() / "nowhere" / "." / "wd.yaml").string();
     auto watchdog = start_watchdog({"-c", QString::fromStdString(missing)}, environment);
