@@ -129,8 +129,6 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     _clean_exit_counter = &process_metrics().clean_exits.Add(labels);
     _start_counter = &process_metrics().starts.Add(labels);
     _start_time_gauge = &process_metrics().start_time.Add(labels);
-    _exit_code_gauge = &process_metrics().last_exit_code.Add(labels);
-    _exit_signal_gauge = &process_metrics().last_exit_signal.Add(labels);
     _crash_loop_gauge = &process_metrics().crash_loop.Add(labels);
 
     if (_config.autostart) {
@@ -584,6 +582,12 @@ void ProcessManager::_child_ended(int exit_code, QProcess::ExitStatus exit_statu
         _runtime.up_since.reset();
         _runtime.last_end = utc_now();
         _runtime.last_exit = end;
+    }
+    // No sample before the first end: a 0 would read as a clean exit.
+    if (!_exit_code_gauge) {
+        const prometheus::Labels labels{{"name", _name_text}};
+        _exit_code_gauge = &process_metrics().last_exit_code.Add(labels);
+        _exit_signal_gauge = &process_metrics().last_exit_signal.Add(labels);
     }
     _exit_code_gauge->Set(end.signal ? 128 + *end.signal : *end.exit_code);
     _exit_signal_gauge->Set(end.signal.value_or(0));
