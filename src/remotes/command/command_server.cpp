@@ -150,7 +150,12 @@ void CommandServer::_on_new_connection()
             peer->abort();
         });
         idle->start();
-        _peer_states.insert(peer, PeerState{idle});
+        // A zero timer fires after the pending socket events: a posted call would run before them.
+        auto* next_turn = new QTimer(peer);
+        next_turn->setSingleShot(true);
+        next_turn->setInterval(0);
+        connect(next_turn, &QTimer::timeout, peer, [this, peer] { _on_ready_read(peer); });
+        _peer_states.insert(peer, PeerState{idle, false, next_turn});
         _peers.append(peer);
         _send_line(peer, "101 RAVERE Pv" + _context.protocol_version + " [" + platform::get_node_name() + "]");
         peer->flush();
@@ -176,21 +181,8 @@ void CommandServer::_on_bytes_written(QTcpSocket* peer)
 
 void CommandServer::_continue_later(QTcpSocket* peer)
 {
-    const auto state = _peer_states.find(peer);
-    if (state == _peer_states.end() || state->continuation)
-        return;
-    state->continuation = true;
-    // The socket as context: the call is dropped when the peer is gone first.
-    QMetaObject::invokeMethod(
-        peer,
-        [this, peer] {
-            const auto current = _peer_states.find(peer);
-            if (current == _peer_states.end())
-                return;
-            current->continuation = false;
-            _on_ready_read(peer);
-        },
-        Qt::QueuedConnection);
+    if (const auto state = _peer_states.constFind(peer); state != _peer_states.cend())
+        state->next_turn->start();
 }
 
 void CommandServer::_on_ready_read(QTcpSocket* peer)

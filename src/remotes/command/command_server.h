@@ -102,7 +102,7 @@ private:
     void _report_refused();
     // Goes on with the peer's buffered lines once its replies have drained.
     void _on_bytes_written(QTcpSocket* peer);
-    // Runs _on_ready_read for the peer on the next turn of the event loop (once).
+    // Runs _on_ready_read for the peer again once the event loop has served the others.
     void _continue_later(QTcpSocket* peer);
     void _on_ready_read(QTcpSocket* peer);
     void _on_disconnected(QTcpSocket* peer);
@@ -132,7 +132,7 @@ private:
     struct PeerState {
         QTimer* idle = nullptr; // a child of the socket
         bool paused = false;    // lines wait until the replies drain
-        bool continuation = false; // a turn for the remaining lines is queued
+        QTimer* next_turn = nullptr; // a child of the socket; for the lines left over
     };
     QHash<QTcpSocket*, PeerState> _peer_states;
     QHash<QString, Command> _commands;
