@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -8,11 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <QHostAddress>
 #include <QPointer>
@@ -24,6 +19,7 @@
 #include "models/errors.h"
 #include "models/json_writer.h"
 #include "platform/platform.h"
+#include "raw_peer.h"
 #include "remotes/command/command_server.h"
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
@@ -94,61 +90,20 @@ public:
     QByteArray received;
 };
 
-// A peer that reads only when told to: a plain socket with a small receive buffer, so that
-// the server's replies back up as soon as it stops reading.
-class NonReadingPeer {
-public:
-    explicit NonReadingPeer(quint16 port)
-    {
-        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~NonReadingPeer() { ::close(_fd); }
-    NonReadingPeer(const NonReadingPeer&) = delete;
-    NonReadingPeer& operator=(const NonReadingPeer&) = delete;
-
-    // Sends all of `bytes`, running the event loop while the connection is full.
-    bool send(const QByteArray& bytes)
-    {
-        qsizetype sent = 0;
-        return SupervisionTest::wait_until([&] {
-            while (sent < bytes.size()) {
-                const auto count = ::send(_fd, bytes.constData() + sent, static_cast<std::size_t>(bytes.size() - sent),
-                                          MSG_NOSIGNAL);
-                if (count <= 0)
-                    return false;
-                sent += count;
-            }
-            return true;
-        });
-    }
-
-    // Reads what has arrived; false once the server has closed the connection.
-    bool read_available()
-    {
-        char buffer[65536];
-        for (;;) {
-            const auto count = ::recv(_fd, buffer, sizeof buffer, 0);
-            if (count > 0)
-                received.append(buffer, count);
-            else
-                return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+// Sends all of `bytes` to a peer that does not read, running the server's event loop meanwhile.
+bool send_all(RawPeer& peer, const QByteArray& bytes)
+{
+    qsizetype sent = 0;
+    return SupervisionTest::wait_until([&] {
+        while (sent < bytes.size()) {
+            const long count = peer.send_some(bytes.constData() + sent, static_cast<std::size_t>(bytes.size() - sent));
+            if (count <= 0)
+                return false;
+            sent += count;
         }
-    }
-
-    bool connected = false;
-    QByteArray received;
-
-private:
-    int _fd = -1;
-};
+        return true;
+    });
+}
 
 class CommandServerTest : public SupervisionTest {
 protected:
@@ -687,8 +642,9 @@ TEST_F(CommandServerTest, RepliesWaitingForANonReadingPeerAreBoundedAndAllFollow
     limits.paused_output = 16 * 1024;
     start_server(false, {}, limits);
     Peer& other = connect_peer();
-    NonReadingPeer peer(_server->serverPort());
-    ASSERT_TRUE(peer.connected);
+    // Little held on the peer's side: the replies back up in the server.
+    RawPeer peer(_server->serverPort(), 4096);
+    ASSERT_TRUE(peer.connected());
     ASSERT_TRUE(wait_until([&] { return _server->peers().size() == 2; }));
     QTcpSocket* server_side = _server->peers()[1];
     // A small system buffer on the server's side too, so that the replies wait in the server.
@@ -702,7 +658,7 @@ TEST_F(CommandServerTest, RepliesWaitingForANonReadingPeerAreBoundedAndAllFollow
     QByteArray requests;
     for (int i = 0; i < REQUESTS; ++i)
         requests += "INFO\n";
-    ASSERT_TRUE(peer.send(requests));
+    ASSERT_TRUE(send_all(peer, requests));
     ASSERT_TRUE(wait_until([&] { return server_side->bytesToWrite() > limits.paused_output; }));
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(exchange(other, "ESTATUS\n", "220 Normal operation\r\n"));
