@@ -118,11 +118,9 @@ void CommandServer::_on_accept_error(QAbstractSocket::SocketError)
 {
     // Qt stops accepting after a failed accept (out of descriptors, mostly); the connection
     // waits in the backlog and is tried again shortly, without spinning on it.
-    ++_refused;
-    if (!_refused_reported.isValid() || _refused_reported.hasExpired(60000)) {
+    if (!_accept_error_reported.isValid() || _accept_error_reported.hasExpired(60000)) {
         _log->warn("Cannot accept a command connection: {}", errorString().toStdString());
-        _refused = 0;
-        _refused_reported.start();
+        _accept_error_reported.start();
     }
     QTimer::singleShot(1000, this, [this] { resumeAccepting(); });
 }

@@ -127,6 +127,7 @@ private:
     const CommandServerLimits _limits;
     qint64 _refused = 0;
     QElapsedTimer _refused_reported;
+    QElapsedTimer _accept_error_reported;
     std::shared_ptr<spdlog::logger> _log;
     QList<QTcpSocket*> _peers;
     struct PeerState {
