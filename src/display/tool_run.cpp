@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -39,8 +40,12 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
 
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
-    // Its own group: a tool that is a script, or that forks, is killed whole.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    // Its own group: a tool that is a script, or that forks, is killed whole. It dies with the
+    // thread that started it, so that a tool still hung when the program ends does not stay.
+    process.setChildProcessModifier([] {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     process.start(QString::fromStdString(program), argument_list);
     if (!process.waitForStarted(-1))
         throw RuntimeError("Cannot run " + program + ": " + process.errorString().toStdString());
