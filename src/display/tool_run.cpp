@@ -54,8 +54,9 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
         if (group > 0)
             ::kill(-group, SIGKILL);
         process.kill();
-        // SIGKILL cannot be ignored; the wait only collects the end.
-        process.waitForFinished(-1);
+        // SIGKILL cannot be ignored, but a tool stuck inside the kernel (a hung driver) ends only
+        // when the kernel lets it: the wait is bounded too.
+        process.waitForFinished(2000);
         throw ToolTimeoutError("Command " + quoted_command(program, arguments) + " did not finish within " +
                                limit_text(time_limit) + ": killed");
     }
