@@ -322,7 +322,11 @@ TEST_F(CommandServerE2E, PortInUseIsCannotListenAndEndsWithStatus1)
 TEST_F(CommandServerE2E, NonReadingAndFloodingPeersHoldUpNothingAndTakeBoundedMemory)
 {
     const quint16 port = free_port();
-    auto watchdog = start_watchdog(write_flicker_config(port, free_port()));
+    // Under the address sanitizer freed memory is held back for a while, which would count here.
+    auto environment = headless_environment();
+    const QString asan = environment.value("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "quarantine_size_mb=0");
+    auto watchdog = start_watchdog(write_flicker_config(port, free_port()), environment);
     connect_client(port);
     ASSERT_TRUE(watchdog->wait_for_stderr("Starting process flicker"));
     const long rss_before = proc_status_kb(watchdog->pid(), "VmRSS");
