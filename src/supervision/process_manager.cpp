@@ -299,9 +299,12 @@ CrashLoopState ProcessManager::_crash_loop_locked() const
 
 bool ProcessManager::_crash_loop_shown_locked(CrashLoopGuard::Clock::time_point now) const
 {
+    const CrashLoopPolicy& policy = _crash_loop.policy();
+    // As for the guard: a child that has run long enough ends the loop.
+    if (_runtime.up_since && now - *_runtime.up_since >= policy.good_run)
+        return false;
     if (_crash_loop_locked().active)
         return true;
-    const CrashLoopPolicy& policy = _crash_loop.policy();
     const auto count = static_cast<std::size_t>(std::max(policy.shown_failures, 1));
     return _runtime.failures.size() >= count &&
            now - _runtime.failures[_runtime.failures.size() - count] <= policy.shown_window;
@@ -325,6 +328,9 @@ void ProcessManager::_publish_crash_loop()
                 const auto good_run = *_runtime.up_since + policy.good_run - now;
                 change_due = change_due ? std::min(*change_due, good_run) : good_run;
             }
+            // The guard's own back-off ends only with a good run or a new failure.
+            if (change_due && *change_due <= CrashLoopGuard::Clock::duration::zero())
+                change_due.reset();
         }
     }
     _crash_loop_gauge->Set(shown ? 1 : 0);
@@ -578,6 +584,9 @@ void ProcessManager::_child_ended(int exit_code, QProcess::ExitStatus exit_statu
     }
     {
         std::lock_guard lock(_status_mutex);
+        // The failures before a good run are over.
+        if (_runtime.up_since && CrashLoopGuard::Clock::now() - *_runtime.up_since >= _crash_loop.policy().good_run)
+            _runtime.failures.clear();
         _runtime.pid.reset();
         _runtime.up_since.reset();
         _runtime.last_end = utc_now();

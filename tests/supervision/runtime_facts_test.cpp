@@ -1,6 +1,8 @@
 // The runtime facts of a supervised process (pid, starts, last start and end, how the last child
 // ended, the crash-loop flag) with real children, and their metric samples.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -126,6 +128,35 @@ TEST_F(RuntimeFactsTest, RepeatedFailuresShowACrashLoopThatEndsWithTheWindow)
 
     ASSERT_TRUE(wait_until([&] { return !process->runtime().crash_loop; }, 20s));
     ASSERT_TRUE(wait_until([&] { return metric_value(ProcessMetrics::CRASH_LOOP, name) == 0.0; }, 20s));
+}
+
+// A child that runs for the good-run time ends the crash loop at once, and its failures before.
+TEST_F(RuntimeFactsTest, AGoodRunEndsTheCrashLoopAndItsFailures)
+{
+    const std::string name = unique_name();
+    const auto marker = _dir.path() / "crash";
+    auto config = child_config(name, {});
+    config.program = "/bin/sh";
+    config.arguments = "-c 'test -e " + marker.string() + " && kill -SEGV $$; exec " + CHILD_BEHAVIOUR +
+                       " out ready\\\\n sleep 1500 exit 4'";
+    config.respawn_delay = 0;
+    _dir.write("crash", "");
+    auto process = make_process(config);
+    process->set_crash_loop_policy(CrashLoopPolicy{50, 10s, 1s, 4, 3, 5min});
+
+    ASSERT_TRUE(wait_until([&] { return process->runtime().crash_loop; }));
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready"));
+    ASSERT_TRUE(wait_until([&] { return !process->runtime().crash_loop; }, 10s));
+    EXPECT_TRUE(process->runtime().pid) << "while the good run goes on";
+    ASSERT_TRUE(wait_until([&] { return metric_value(ProcessMetrics::CRASH_LOOP, name) == 0.0; }, 10s));
+
+    // Its end is one failure, not the fourth of a loop.
+    ASSERT_TRUE(wait_for_log("Process " + name + " exited with code 4"));
+    const ProcessRuntime after = process->runtime();
+    EXPECT_EQ(after.recent_failures, 1);
+    EXPECT_FALSE(after.crash_loop);
+    process->stop();
 }
 
 // A start that fails is a failure too, and no start; the guard's back-off shows as a crash loop.
