@@ -575,6 +575,11 @@ void ProcessManager::_child_came_up()
 void ProcessManager::_child_ended(int exit_code, QProcess::ExitStatus exit_status)
 {
     ProcessExit end;
+#ifdef Q_OS_WIN
+    // No signals: a crash is told by its exit code (the exception's status).
+    (void)exit_status;
+    end.exit_code = exit_code;
+#else
     // A child ended by a signal reports the signal's number as its exit code.
     if (exit_status == QProcess::CrashExit) {
         end.signal = exit_code;
@@ -582,6 +587,7 @@ void ProcessManager::_child_ended(int exit_code, QProcess::ExitStatus exit_statu
     } else {
         end.exit_code = exit_code;
     }
+#endif
     {
         std::lock_guard lock(_status_mutex);
         // The failures before a good run are over.
