@@ -61,6 +61,7 @@ std::optional<QString> bare_program_name(const QString& program)
     return name;
 }
 
+#ifndef Q_OS_WIN
 std::optional<std::string> signal_name(int signal)
 {
 #if defined(__GLIBC__)
@@ -71,6 +72,7 @@ std::optional<std::string> signal_name(int signal)
 #endif
     return std::nullopt;
 }
+#endif
 
 double unix_seconds(UtcTimestamp time)
 {
