@@ -21,7 +21,7 @@ class RuntimeFactsTest : public SupervisionTest {};
 // How the child ends decides the words and the two exit gauges.
 struct EndCase {
     const char* name;
-    std::vector<std::string> steps;
+    const char* script; // for /bin/sh: a sanitized child would turn its own crash into an abort
     std::optional<int> exit_code;
     std::optional<int> signal;
     const char* text;
@@ -31,15 +31,17 @@ struct EndCase {
 TEST_F(RuntimeFactsTest, EachKindOfEndIsRecordedWithItsWords)
 {
     const std::vector<EndCase> cases{
-        {"signal", {"out", "up\\n", "sleep", "200", "kill-self", "11"}, std::nullopt, SIGSEGV,
+        {"signal", "echo up; sleep 0.2; kill -SEGV $$", std::nullopt, SIGSEGV,
          "killed by signal 11 (SIGSEGV)", 128 + 11},
-        {"exit code", {"out", "up\\n", "sleep", "200", "exit", "3"}, 3, std::nullopt, "exited with code 3", 3},
-        {"clean exit", {"out", "up\\n", "sleep", "200"}, 0, std::nullopt, "exited with code 0", 0},
+        {"exit code", "echo up; sleep 0.2; exit 3", 3, std::nullopt, "exited with code 3", 3},
+        {"clean exit", "echo up; sleep 0.2", 0, std::nullopt, "exited with code 0", 0},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const std::string name = unique_name();
-        auto config = child_config(name, row.steps);
+        auto config = child_config(name, {});
+        config.program = "/bin/sh";
+        config.arguments = std::string("-c '") + row.script + "'";
         config.respawn_delay = 60; // one child only
         auto process = make_process(config);
 
