@@ -1,0 +1,41 @@
+# Cross-compiles for 64-bit Windows with mingw-w64 (the posix thread model, which
+# std::thread and std::mutex need). libgcc and libstdc++ are linked statically so the
+# executables need no compiler DLLs beside them.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(WD_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${WD_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${WD_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${WD_MINGW_TRIPLE}-windres)
+set(CMAKE_AR ${WD_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+set(CMAKE_RANLIB ${WD_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+
+# Libraries built for mingw live in their own prefix (WD_WINDOWS_DEPS, see
+# scripts/windows/build-deps.sh); never mix in the build machine's own ones.
+if(NOT WD_WINDOWS_DEPS AND DEFINED ENV{WD_WINDOWS_DEPS})
+  set(WD_WINDOWS_DEPS $ENV{WD_WINDOWS_DEPS})
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${WD_MINGW_TRIPLE} ${WD_WINDOWS_DEPS})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES WD_WINDOWS_DEPS)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(CMAKE_C_FLAGS_INIT "-static-libgcc")
+set(CMAKE_CXX_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic")
+
+# pkg-config must only see the mingw prefix.
+if(WD_WINDOWS_DEPS)
+  set(ENV{PKG_CONFIG_LIBDIR} "${WD_WINDOWS_DEPS}/lib/pkgconfig:${WD_WINDOWS_DEPS}/share/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+endif()
+
+# Tests run under wine.
+find_program(WD_WINE NAMES wine64 wine PATHS /usr/lib/wine)
+if(WD_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${WD_WINE})
+endif()
