@@ -85,7 +85,8 @@ build_qt() {
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_freetype=OFF \
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF \
-    -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF -DFEATURE_sspi=OFF
+    -DFEATURE_zstd=OFF -DFEATURE_brotli=OFF -DFEATURE_sspi=OFF \
+    -DFEATURE_tabletevent=OFF
 }
 
 build_libyaml() {

@@ -10,7 +10,7 @@
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
 #include "app/package_path.h"
-#include "app/signal_quit.h"
+#include "platform/signal_quit.h"
 #include "app/version.h"
 #include "config/config_loader.h"
 #include "log/logger_proxy.h"

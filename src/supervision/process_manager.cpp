@@ -16,6 +16,7 @@
 #include "log/write_batch.h"
 #include "models/errors.h"
 #include "models/text_form.h"
+#include "platform/child_stop.h"
 #include "supervision/argument_splitter.h"
 #include "supervision/process_config_text.h"
 #include "supervision/process_metrics.h"
@@ -365,19 +366,8 @@ void ProcessManager::_stop()
     _log->info("Terminating process {}", _name_text);
     _change_state(ProcessState::STOPPING);
     _respawn_timer->stop();
-#ifdef Q_OS_WIN
-    QProcess taskkill;
-    taskkill.setProcessChannelMode(QProcess::MergedChannels);
-    taskkill.start(QStringLiteral("taskkill"),
-                   {QStringLiteral("/PID"), QString::number(_proc->processId()), QStringLiteral("/T"),
-                    QStringLiteral("/F")});
-    taskkill.waitForFinished(-1);
-    for (const QString& line : QString::fromLocal8Bit(taskkill.readAll()).split(QLatin1Char('\n')))
-        if (!line.trimmed().isEmpty())
-            _log->info("{}", line.trimmed().toStdString());
-#else
-    _proc->terminate();
-#endif
+    for (const std::string& line : platform::terminate_child(*_proc))
+        _log->info("{}", line);
     _kill_timer->start(std::chrono::milliseconds(_kill_delay_ms));
 }
 
