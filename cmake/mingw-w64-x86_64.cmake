@@ -34,8 +34,6 @@ if(WD_WINDOWS_DEPS)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()
 
-# Tests run under wine.
-find_program(WD_WINE NAMES wine64 wine PATHS /usr/lib/wine)
-if(WD_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WD_WINE})
-endif()
+# Tests run under wine, each in a fresh copy of a template prefix.
+get_filename_component(WD_TOOLCHAIN_TOP ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${WD_TOOLCHAIN_TOP}/scripts/windows/wine-run.sh)

@@ -114,7 +114,7 @@ void start_system_shutdown(bool restart, std::string_view message, unsigned time
         TOKEN_PRIVILEGES privileges{};
         privileges.PrivilegeCount = 1;
         privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-        if (::LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &privileges.Privileges[0].Luid))
+        if (::LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid))
             ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
         ::CloseHandle(token);
     }

@@ -1,0 +1,44 @@
+// A second process for the Win32 wrapper tests:
+//   lock <name>              exit 0 when the named mutex was free, 1 when it existed
+//   redirect <appdata>       redirects the standard streams and writes to each of them
+//   report <type> <text>     reports one event of the source "vudevuzerizo"
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include <io.h>
+
+#include "platform/windows/win32.h"
+#include "platform/windows/windows_text.h"
+
+using namespace platform;
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "lock" && argc == 3) {
+        win32::NamedMutex mutex(argv[2]);
+        return mutex.create() ? 0 : 1;
+    }
+    if (mode == "redirect" && argc == 3) {
+        const std::string error = win32::redirect_standard_streams(windows::stream_files(argv[2]));
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 3;
+        }
+        std::fprintf(stderr, "stdio error line\n");
+        std::cerr << "iostream error line" << std::endl;
+        ::_write(2, "raw error line\n", 15);
+        std::printf("stdio output line\n");
+        std::cout << "iostream output line" << std::endl;
+        ::_write(1, "raw output line\n", 16);
+        return 0;
+    }
+    if (mode == "report" && argc == 4) {
+        win32::EventSource source("vudevuzerizo");
+        return source.report(static_cast<std::uint16_t>(std::stoi(argv[2])), 1, argv[3]) ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect APPDATA | report TYPE TEXT\n");
+    return 2;
+}
