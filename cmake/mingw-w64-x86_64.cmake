@@ -28,8 +28,10 @@ set(CMAKE_CXX_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -Wl,-Bstatic -lwinpthread -Wl,-Bdynamic")
 
-# pkg-config must only see the mingw prefix.
+# pkg-config must only see the mingw prefix; libraries linked by bare name live there too.
 if(WD_WINDOWS_DEPS)
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -L${WD_WINDOWS_DEPS}/lib")
+  string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -L${WD_WINDOWS_DEPS}/lib")
   set(ENV{PKG_CONFIG_LIBDIR} "${WD_WINDOWS_DEPS}/lib/pkgconfig:${WD_WINDOWS_DEPS}/share/pkgconfig")
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 endif()

@@ -239,6 +239,20 @@ bool has_console()
     return ::GetConsoleWindow() != nullptr;
 }
 
+bool add_event_source_to_registry(std::string_view source, std::string_view log)
+{
+    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + to_wide(log) + L"\\" + to_wide(source);
+    HKEY handle = nullptr;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    const bool done = ::RegSetValueExW(handle, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                                       sizeof types) == ERROR_SUCCESS;
+    ::RegCloseKey(handle);
+    return done;
+}
+
 EventSource::EventSource(std::string_view name)
 {
     _handle = ::RegisterEventSourceW(nullptr, to_wide(name).c_str());

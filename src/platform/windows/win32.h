@@ -73,6 +73,10 @@ std::string redirect_standard_streams(const windows::StreamFiles& files);
 // True when the process has a console (a console-subsystem build or one started from one).
 bool has_console();
 
+// Enters `source` under the event log `log` in the registry (administrators only); false when
+// that is refused.
+bool add_event_source_to_registry(std::string_view source, std::string_view log);
+
 // An event source of the Application log.
 class EventSource {
 public:
