@@ -31,4 +31,9 @@ configure() {
   cmake --build "$build" --parallel "$jobs"
 }
 step "build" configure
-step "tests" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300
+# The end-to-end test binds the program's default ports: a network namespace of its own.
+run_tests() {
+  unshare -n sh -c 'ip link set lo up && exec "$@"' sh \
+    ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300
+}
+step "tests" run_tests

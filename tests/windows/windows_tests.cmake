@@ -29,3 +29,21 @@ set_tests_properties(${win32_cases} PROPERTIES TIMEOUT 120)
 add_test(NAME EventSource.ReportedTextReachesTheEventLog
          COMMAND bash ${platform_tests}/report_event_test.sh ${WD_WINE_RUN} $<TARGET_FILE:win32_test_helper>)
 set_tests_properties(EventSource.ReportedTextReachesTheEventLog PROPERTIES TIMEOUT 120)
+
+# The installed program end to end. wine's taskkill cannot end a process tree, so the test's
+# prefix gets a stand-in in its system folder, and a decoy beside the program that must not run.
+add_executable(taskkill_stand_in ${CMAKE_CURRENT_LIST_DIR}/taskkill_stand_in.cpp)
+add_executable(taskkill_decoy ${CMAKE_CURRENT_LIST_DIR}/taskkill_stand_in.cpp)
+target_compile_definitions(taskkill_decoy PRIVATE WD_TASKKILL_DECOY)
+# Wholly static: they run from folders that hold no run-time DLLs.
+target_link_options(taskkill_stand_in PRIVATE -static)
+target_link_options(taskkill_decoy PRIVATE -static)
+set(WD_WINDOWS_INSTALL ${CMAKE_BINARY_DIR}/windows-install)
+add_test(NAME WindowsProgram.Install
+         COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${WD_WINDOWS_INSTALL})
+set_tests_properties(WindowsProgram.Install PROPERTIES FIXTURES_SETUP windows_install TIMEOUT 120)
+add_test(NAME WindowsProgram.EndToEnd
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_program_test.py ${WD_WINDOWS_INSTALL}
+                 $<TARGET_FILE:taskkill_stand_in> $<TARGET_FILE:taskkill_decoy>)
+set_tests_properties(WindowsProgram.EndToEnd PROPERTIES FIXTURES_REQUIRED windows_install TIMEOUT 300
+                     RUN_SERIAL ON)

@@ -12,8 +12,11 @@ void prepare_standard_streams()
     if (win32::has_console())
         return;
     const char* appdata = std::getenv("APPDATA");
+    // A second start must not empty the files of the instance that runs (it ends at its lock
+    // check right after): while the lock is held, its lines go to the end of them instead.
+    const bool running = win32::NamedMutex::exists("vudevuzerizo");
     // Nowhere to tell it: with no console and no log file the exit status is all there is.
-    if (!appdata || !*appdata || !win32::redirect_standard_streams(windows::stream_files(appdata)).empty())
+    if (!appdata || !*appdata || !win32::redirect_standard_streams(windows::stream_files(appdata), running).empty())
         std::_Exit(1);
 }
 

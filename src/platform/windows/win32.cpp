@@ -64,6 +64,14 @@ bool NamedMutex::create()
     return _handle && error != ERROR_ALREADY_EXISTS;
 }
 
+bool NamedMutex::exists(const std::string& name)
+{
+    const HANDLE handle = ::OpenMutexW(SYNCHRONIZE, FALSE, to_wide(name).c_str());
+    if (handle)
+        ::CloseHandle(handle);
+    return handle != nullptr;
+}
+
 void NamedMutex::close()
 {
     if (_handle)
@@ -209,7 +217,7 @@ std::vector<std::string> event_times(std::string_view channel, std::string_view 
     return times;
 }
 
-std::string redirect_standard_streams(const windows::StreamFiles& files)
+std::string redirect_standard_streams(const windows::StreamFiles& files, bool append)
 {
     const std::wstring folder = to_wide(files.folder);
     if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
@@ -222,7 +230,13 @@ std::string redirect_standard_streams(const windows::StreamFiles& files)
     for (const auto& target : targets) {
         // A windowed program has no standard streams: freopen makes the C streams, _dup2 the
         // descriptors that raw writes use.
-        if (!::_wfreopen(to_wide(target.path).c_str(), L"w", target.stream))
+        // Appending even after emptying: a second start adds its lines at the end, and this
+        // process's next lines do not overwrite them.
+        const std::wstring path = to_wide(target.path);
+        if (!append)
+            if (FILE* emptied = ::_wfopen(path.c_str(), L"w"))
+                std::fclose(emptied);
+        if (!::_wfreopen(path.c_str(), L"a", target.stream))
             return "Cannot open " + target.path;
         std::setvbuf(target.stream, nullptr, _IONBF, 0);
         const int fd = ::_fileno(target.stream);

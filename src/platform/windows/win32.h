@@ -29,6 +29,8 @@ public:
     // that name existed already (or none could be made).
     bool create();
     void close();
+    // Whether a mutex of that name exists now (held open by some process).
+    static bool exists(const std::string& name);
 
 private:
     std::string _name;
@@ -66,9 +68,10 @@ std::string system_directory();
 // Throws RuntimeError when the log cannot be queried or an event cannot be read.
 std::vector<std::string> event_times(std::string_view channel, std::string_view query);
 
-// Opens the two files (emptying them) as the standard error and output of the process, after
-// creating their folder (one level). Returns an error text, empty on success.
-std::string redirect_standard_streams(const windows::StreamFiles& files);
+// Opens the two files (emptied, or kept and written at their end when `append`) as the standard
+// error and output of the process, after creating their folder (one level). Returns an error
+// text, empty on success.
+std::string redirect_standard_streams(const windows::StreamFiles& files, bool append = false);
 
 // True when the process has a console (a console-subsystem build or one started from one).
 bool has_console();
