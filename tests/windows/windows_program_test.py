@@ -2,7 +2,7 @@
 """The installed Windows program end to end under wine, on loopback of a private network
 namespace (run it under `unshare -n`; ctest does through scripts/test-windows.sh).
 
-    windows_program_test.py <install prefix> <taskkill stand-in> <taskkill decoy>
+    windows_program_test.py <install prefix> <taskkill stand-in> <taskkill decoy> <key presser>
 
 The wine prefix is a fresh copy of WD_WINE_TEMPLATE. wine's own taskkill cannot end a process
 tree (/T): the copy gets a stand-in in its system folder, and a decoy taskkill.exe beside the
@@ -127,7 +127,7 @@ def private_network_namespace():
 
 
 def main():
-    install, stand_in, decoy = sys.argv[1:4]
+    install, stand_in, decoy, presser = sys.argv[1:5]
     template = os.environ.get("WD_WINE_TEMPLATE", "/var/cache/vudevuzerizo/wine-template")
     if not private_network_namespace():
         print("run this test in a network namespace of its own (unshare -n): it binds the default ports")
@@ -155,7 +155,8 @@ def main():
     with open(config, "w") as f:
         f.write(CONFIG)
     # "n": the stand-in, not the emulation's built-in taskkill.
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n",
+               WINEPATH="Z:\\usr\\x86_64-w64-mingw32\\lib")
     program = os.path.join(install, "bin", "vudevuzerizo.exe")
     config_arg = "Z:" + config.replace("/", "\\")
     watchdog = subprocess.Popen([WINE, program, "--config", config_arg], env=env)
@@ -218,6 +219,21 @@ def main():
         if os.environ.get("WD_KEEP_LOG"):
             shutil.copy(error_log(prefix), os.environ["WD_KEEP_LOG"])
         check("has been terminated" in log, "the system folder's taskkill output is logged")
+
+        # Once more, ended by the quit hotkey pressed in another program.
+        watchdog = subprocess.Popen([WINE, program, "--config", config_arg], env=env)
+        check(wait_for(lambda: http_get(9852, "/api/v1/health"), 90) is not None, "the watchdog starts again")
+        check(wait_for(child_running, 60), "its runner child runs")
+        press = subprocess.run([WINE, presser, "press", "0x79"], env=env, timeout=60)  # VK_F10
+        check(press.returncode == 0, "F10 is pressed")
+        try:
+            code = watchdog.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "the quit hotkey ends the watchdog with 0 (got %s)" % code)
+        check(not child_running(), "no child is left running")
+        with open(error_log(prefix), errors="replace") as f:
+            check("Quit upon request from keystroke" in f.read(), "the hotkey's quit is logged")
     finally:
         if watchdog.poll() is None:
             watchdog.kill()

@@ -44,6 +44,6 @@ add_test(NAME WindowsProgram.Install
 set_tests_properties(WindowsProgram.Install PROPERTIES FIXTURES_SETUP windows_install TIMEOUT 120)
 add_test(NAME WindowsProgram.EndToEnd
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_program_test.py ${WD_WINDOWS_INSTALL}
-                 $<TARGET_FILE:taskkill_stand_in> $<TARGET_FILE:taskkill_decoy>)
+                 $<TARGET_FILE:taskkill_stand_in> $<TARGET_FILE:taskkill_decoy> $<TARGET_FILE:win32_test_helper>)
 set_tests_properties(WindowsProgram.EndToEnd PROPERTIES FIXTURES_REQUIRED windows_install TIMEOUT 300
                      RUN_SERIAL ON)

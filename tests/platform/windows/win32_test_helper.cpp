@@ -2,12 +2,14 @@
 //   lock <name>              exit 0 when the named mutex was free, 1 when it existed
 //   redirect <appdata>       redirects the standard streams and writes to each of them
 //   report <type> <text>     reports one event of the source "vudevuzerizo"
+//   press <virtual key>      presses and releases a key, as a user would in another program
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include <io.h>
+#include <windows.h>
 
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_text.h"
@@ -39,6 +41,15 @@ int main(int argc, char** argv)
         win32::EventSource source("vudevuzerizo");
         return source.report(static_cast<std::uint16_t>(std::stoi(argv[2])), 1, argv[3]) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect APPDATA | report TYPE TEXT\n");
+    if (mode == "press" && argc == 3) {
+        INPUT inputs[2]{};
+        for (auto& input : inputs) {
+            input.type = INPUT_KEYBOARD;
+            input.ki.wVk = static_cast<WORD>(std::stoi(argv[2], nullptr, 0));
+        }
+        inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        return ::SendInput(2, inputs, sizeof(INPUT)) == 2 ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect APPDATA | report TYPE TEXT | press VK\n");
     return 2;
 }
