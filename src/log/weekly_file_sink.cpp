@@ -109,9 +109,9 @@ void WeeklyFileSink::_open()
     if (fd < 0)
         throw RuntimeError("Cannot open log file " + _file_name.string() + ": " + std::strerror(errno));
     _file.reset(fd);
-    struct stat status {};
-    _regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    _size = _regular ? static_cast<std::uint64_t>(status.st_size) : 0;
+    const auto size = platform::regular_file_size(fd);
+    _regular = size.has_value();
+    _size = size.value_or(0);
 }
 
 WeeklyFileSink::~WeeklyFileSink()
@@ -179,10 +179,10 @@ bool WeeklyFileSink::_full_before(std::size_t record_size)
     if (!_regular || !_file.valid() || _size + record_size <= _max_size)
         return false;
     // The count can be off after a failed write or when someone else cut the file.
-    struct stat status {};
-    if (::fstat(_file.get(), &status) != 0)
+    const auto size = platform::regular_file_size(_file.get());
+    if (!size)
         return false;
-    _size = static_cast<std::uint64_t>(status.st_size) + _pending.size();
+    _size = *size + _pending.size();
     return _size > 0 && _size + record_size > _max_size;
 }
 

@@ -27,6 +27,14 @@ std::optional<std::chrono::system_clock::time_point> modification_time(const std
 // be examined.
 bool is_regular_file(int fd);
 
+// The size of the open descriptor's file when it is a regular file; no value for a device, a
+// pipe or a descriptor that cannot be examined.
+std::optional<std::uint64_t> regular_file_size(int fd);
+
+// Cuts `count` bytes off a regular file just before the descriptor's offset (the end of what
+// was just appended); false when the file is no regular one or the cut fails.
+bool cut_before_offset(int fd, std::uint64_t count);
+
 // A datagram socket aimed at one host and port, resolved once when it is made.
 class DatagramSocket {
 public:

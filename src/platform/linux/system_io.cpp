@@ -42,6 +42,22 @@ bool is_regular_file(int fd)
     return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+std::optional<std::uint64_t> regular_file_size(int fd)
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+bool cut_before_offset(int fd, std::uint64_t count)
+{
+    if (!is_regular_file(fd))
+        return false;
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    return end >= static_cast<off_t>(count) && ::ftruncate(fd, end - static_cast<off_t>(count)) == 0;
+}
+
 struct DatagramSocket::State {
     std::string host, peer;
     std::uint16_t port = 0;

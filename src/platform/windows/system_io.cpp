@@ -44,6 +44,22 @@ bool is_regular_file(int fd)
     return ::_fstat64(fd, &status) == 0 && (status.st_mode & _S_IFMT) == _S_IFREG;
 }
 
+std::optional<std::uint64_t> regular_file_size(int fd)
+{
+    struct _stat64 status {};
+    if (::_fstat64(fd, &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+bool cut_before_offset(int fd, std::uint64_t count)
+{
+    if (!is_regular_file(fd))
+        return false;
+    const __int64 end = ::_lseeki64(fd, 0, SEEK_CUR);
+    return end >= static_cast<__int64>(count) && ::_chsize_s(fd, end - static_cast<__int64>(count)) == 0;
+}
+
 namespace {
 
 void start_winsock()
