@@ -72,6 +72,7 @@ cmake_build() { # source-dir build-dir cmake-arguments...
     -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$build.log" 2>&1 || { tail -40 "$build.log" >&2; exit 1; }
   cmake --build "$build" --parallel "$jobs" >>"$build.log" 2>&1 || { tail -40 "$build.log" >&2; exit 1; }
   cmake --install "$build" >>"$build.log" 2>&1 || { tail -40 "$build.log" >&2; exit 1; }
+  rm -rf "$build" # Qt's objects alone take a gigabyte
 }
 
 build_qt() {

@@ -220,9 +220,13 @@ def main():
             shutil.copy(error_log(prefix), os.environ["WD_KEEP_LOG"])
         check("has been terminated" in log, "the system folder's taskkill output is logged")
 
-        # Once more, ended by the quit hotkey pressed in another program.
+        # Once more, with F11 taken by another program, ended by the quit hotkey pressed in another.
+        holder = subprocess.Popen([WINE, presser, "hold", "0x7A"], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        check(holder.stdout.readline().strip() == b"holding", "another program takes F11")
         watchdog = subprocess.Popen([WINE, program, "--config", config_arg], env=env)
-        check(wait_for(lambda: http_get(9852, "/api/v1/health"), 90) is not None, "the watchdog starts again")
+        check(wait_for(lambda: http_get(9852, "/api/v1/health"), 90) is not None,
+              "the watchdog starts again, F11 taken or not")
         check(wait_for(child_running, 60), "its runner child runs")
         press = subprocess.run([WINE, presser, "press", "0x79"], env=env, timeout=60)  # VK_F10
         check(press.returncode == 0, "F10 is pressed")
@@ -232,8 +236,12 @@ def main():
             code = None
         check(code == 0, "the quit hotkey ends the watchdog with 0 (got %s)" % code)
         check(not child_running(), "no child is left running")
+        holder.stdin.close()
+        holder.wait(timeout=60)
         with open(error_log(prefix), errors="replace") as f:
-            check("Quit upon request from keystroke" in f.read(), "the hotkey's quit is logged")
+            log = f.read()
+        check("Quit upon request from keystroke" in log, "the hotkey's quit is logged")
+        check("WARN [OWD] Hotkey F11 is registered by another program" in log, "the taken F11 is a warning naming it")
     finally:
         if watchdog.poll() is None:
             watchdog.kill()

@@ -3,6 +3,8 @@
 //   redirect <appdata>       redirects the standard streams and writes to each of them
 //   report <type> <text>     reports one event of the source "vudevuzerizo"
 //   press <virtual key>      presses and releases a key, as a user would in another program
+//   hold <virtual key>       registers the key as a hotkey of its own and keeps it until its
+//                            standard input ends (another program that has taken the key)
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -50,6 +52,15 @@ int main(int argc, char** argv)
         inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
         return ::SendInput(2, inputs, sizeof(INPUT)) == 2 ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect APPDATA | report TYPE TEXT | press VK\n");
+    if (mode == "hold" && argc == 3) {
+        if (!::RegisterHotKey(nullptr, 1, 0, static_cast<UINT>(std::stoi(argv[2], nullptr, 0))))
+            return 1;
+        std::printf("holding\n");
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect APPDATA | report TYPE TEXT | press VK | hold VK\n");
     return 2;
 }
