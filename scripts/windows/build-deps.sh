@@ -6,7 +6,8 @@
 #
 # The result goes to a cache folder outside the checkout:
 #   WD_WINDOWS_DEPS (default /var/cache/vudevuzerizo/windows-deps)
-# Each library is rebuilt only when it is missing or its Debian source version changed.
+# Each library is rebuilt only when it is missing, its Debian source version changed or this
+# script or the toolchain file changed.
 # WD_WINDOWS_JOBS limits the parallelism (default: the number of cores, at most 8).
 #   scripts/windows/build-deps.sh [library...]     (default: all)
 set -euo pipefail
@@ -152,6 +153,7 @@ declare -A source_of=(
   [civetweb]=civetweb [prometheus_cpp]=prometheus-cpp [http_parser]=http-parser
 )
 order=(libyaml fmtlib spdlog civetweb prometheus_cpp http_parser qt)
+recipe="$(cat "$0" "$toolchain" | sha256sum | cut -c1-16)"
 wanted=("$@")
 [ ${#wanted[@]} -eq 0 ] && wanted=("${order[@]}")
 [ -n "${WD_WINDOWS_DEPS_OFFLINE:-}" ] || apt_setup
@@ -164,12 +166,12 @@ for lib in "${order[@]}"; do
   if [ -f "$stamp" ] && [ -n "${WD_WINDOWS_DEPS_OFFLINE:-}" ]; then continue; fi
   version="$(source_version "$pkg")"
   [ -n "$version" ] || { echo "build-deps: no source package $pkg" >&2; exit 1; }
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ]; then continue; fi
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version $recipe" ]; then continue; fi
   echo "build-deps: building $pkg $version for mingw-w64 with $jobs jobs"
   start=$(date +%s)
   src="$(fetch_source "$pkg" "$version")"
   "build_$lib" "$src" "${version%%-*}"
-  echo "$version" >"$stamp"
+  echo "$version $recipe" >"$stamp"
   echo "build-deps: $pkg done in $(($(date +%s) - start)) s"
 done
 [ -f "$prefix/stamps/headers" ] || { install_headers && touch "$prefix/stamps/headers"; }
