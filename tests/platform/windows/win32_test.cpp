@@ -63,7 +63,9 @@ TEST(NamedMutex, SecondHolderIsToldItExistedUntilTheFirstCloses)
     win32::NamedMutex second("vudevuzerizo-test-lock");
     EXPECT_FALSE(second.create());
     second.close();
+    EXPECT_TRUE(win32::NamedMutex::exists("vudevuzerizo-test-lock"));
     first.close();
+    EXPECT_FALSE(win32::NamedMutex::exists("vudevuzerizo-test-lock"));
     EXPECT_EQ(run_helper(L"lock vudevuzerizo-test-lock"), 0u);
     EXPECT_TRUE(first.create());
 }
@@ -135,6 +137,17 @@ TEST(StreamRedirection, EmptiesBothFilesAndTakesEveryKindOfWrite)
               "stdio error line\r\niostream error line\r\nraw error line\r\n");
     EXPECT_EQ(read_file(appdata / "VUDEVuzerizo" / "output.log"),
               "stdio output line\r\niostream output line\r\nraw output line\r\n");
+}
+
+TEST(StreamRedirection, AppendingKeepsWhatIsThere)
+{
+    // The form a second start uses while the first instance runs.
+    const fs::path appdata = temp_folder("wd-appdata-kept");
+    fs::create_directories(appdata / "VUDEVuzerizo");
+    std::ofstream(appdata / "VUDEVuzerizo" / "error.log", std::ios::binary) << "running instance\r\n";
+    const auto files = windows::stream_files(win32::to_utf8(appdata.wstring()));
+    ASSERT_EQ(run_helper(L"redirect-append \"" + appdata.wstring() + L"\""), 0u);
+    EXPECT_EQ(read_file(files.error_log), "running instance\r\nstdio error line\r\n");
 }
 
 TEST(StreamRedirection, CreatesOneFolderLevelOnly)

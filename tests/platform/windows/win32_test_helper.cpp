@@ -1,6 +1,7 @@
 // A second process for the Win32 wrapper tests:
 //   lock <name>              exit 0 when the named mutex was free, 1 when it existed
 //   redirect <appdata>       redirects the standard streams and writes to each of them
+//   redirect-append <appdata>  the same without emptying the files, one line to standard error
 //   report <type> <text>     reports one event of the source "vudevuzerizo"
 //   press <virtual key>      presses and releases a key, as a user would in another program
 //   hold <virtual key>       registers the key as a hotkey of its own and keeps it until its
@@ -37,6 +38,12 @@ int main(int argc, char** argv)
         std::printf("stdio output line\n");
         std::cout << "iostream output line" << std::endl;
         ::_write(1, "raw output line\n", 16);
+        return 0;
+    }
+    if (mode == "redirect-append" && argc == 3) {
+        if (!win32::redirect_standard_streams(windows::stream_files(argv[2]), true).empty())
+            return 3;
+        std::fprintf(stderr, "stdio error line\n");
         return 0;
     }
     if (mode == "report" && argc == 4) {
