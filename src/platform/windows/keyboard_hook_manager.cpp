@@ -56,6 +56,8 @@ void KeyboardHookManager::start()
     auto log = logging::get_logger("platform");
     int id = 1;
     for (const QString& text : _hotkeys) {
+        if (text.isEmpty())
+            continue;
         const auto hotkey = platform::windows::parse_hotkey(text.toStdString());
         if (!hotkey) {
             log->warn("Hotkey {} cannot be read and is not registered", text.toStdString());
