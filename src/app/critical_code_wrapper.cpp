@@ -22,6 +22,7 @@ using std::chrono::milliseconds;
 constexpr const char* TEST_BOX_TIMEOUT_VARIABLE = "VUDEVUZERIZO_TEST_FATAL_BOX_TIMEOUT_MS";
 
 bool set_platform_here = false;
+bool fell_back_without_display = false;
 
 milliseconds box_timeout()
 {
@@ -133,9 +134,16 @@ void allow_start_without_display()
 #endif
 }
 
+bool started_without_display()
+{
+    return fell_back_without_display;
+}
+
 void restore_display_environment()
 {
-    if (set_platform_here)
+    if (set_platform_here) {
         qunsetenv("QT_QPA_PLATFORM");
+        fell_back_without_display = QGuiApplication::platformName() == QLatin1String("offscreen");
+    }
     set_platform_here = false;
 }

@@ -31,6 +31,8 @@ QString fatal_error_text(const std::string& kind, const std::string& message);
 // was, so that children do not inherit the fallback.
 void allow_start_without_display();
 void restore_display_environment();
+// True when that fallback was taken: the program runs without a window or tray icon.
+bool started_without_display();
 
 // The fatal-error guard: calls func and returns its result; any error ends the program.
 template <class Func, class... Args>

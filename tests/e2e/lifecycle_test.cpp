@@ -274,6 +274,8 @@ TEST_F(Lifecycle, WithoutADisplayItSupervisesAndChildrenKeepTheirEnvironment)
     auto watchdog = start_watchdog({"-c", config}, no_display_environment());
     ASSERT_TRUE(watchdog->wait_for_stderr("(printer/stdout): platform=")) << watchdog->std_err().toStdString();
     EXPECT_TRUE(watchdog->wait_for_stderr("(printer/stdout): platform=unset")) << watchdog->std_err().toStdString();
+    EXPECT_TRUE(watchdog->std_err().contains(
+        "WARN [OWD] No X display could be opened: running without the window and the tray icon"));
     watchdog->send_signal(SIGTERM);
     ASSERT_TRUE(watchdog->wait_finished());
     EXPECT_EQ(watchdog->exit_code(), 0);
