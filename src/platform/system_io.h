@@ -35,6 +35,12 @@ std::optional<std::uint64_t> regular_file_size(int fd);
 // was just appended); false when the file is no regular one or the cut fails.
 bool cut_before_offset(int fd, std::uint64_t count);
 
+// The soft limit of open descriptors; no value where there is none (Windows) or it is unlimited.
+std::optional<std::uint64_t> descriptor_limit();
+
+// Closes a socket descriptor that nothing else owns (one refused before Qt took it).
+void close_socket_descriptor(std::intptr_t descriptor);
+
 // A datagram socket aimed at one host and port, resolved once when it is made.
 class DatagramSocket {
 public:

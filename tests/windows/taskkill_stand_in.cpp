@@ -65,10 +65,11 @@ int main(int argc, char** argv)
     int status = 0;
     for (const DWORD victim : victims) {
         const HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, victim);
+        const unsigned long number = victim;
         if (process && ::TerminateProcess(process, 1)) {
-            std::printf("SUCCESS: The process with PID %lu has been terminated.\n", static_cast<unsigned long>(victim));
+            std::printf("SUCCESS: The process with PID %lu has been terminated.\n", number);
         } else {
-            std::printf("ERROR: The process with PID %lu could not be terminated.\n", static_cast<unsigned long>(victim));
+            std::printf("ERROR: The process with PID %lu could not be terminated.\n", number);
             status = 128;
         }
         if (process)

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -56,6 +57,19 @@ bool cut_before_offset(int fd, std::uint64_t count)
         return false;
     const off_t end = ::lseek(fd, 0, SEEK_CUR);
     return end >= static_cast<off_t>(count) && ::ftruncate(fd, end - static_cast<off_t>(count)) == 0;
+}
+
+std::optional<std::uint64_t> descriptor_limit()
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void close_socket_descriptor(std::intptr_t descriptor)
+{
+    ::close(static_cast<int>(descriptor));
 }
 
 struct DatagramSocket::State {

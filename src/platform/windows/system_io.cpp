@@ -60,6 +60,16 @@ bool cut_before_offset(int fd, std::uint64_t count)
     return end >= static_cast<__int64>(count) && ::_chsize_s(fd, end - static_cast<__int64>(count)) == 0;
 }
 
+std::optional<std::uint64_t> descriptor_limit()
+{
+    return std::nullopt;
+}
+
+void close_socket_descriptor(std::intptr_t descriptor)
+{
+    ::closesocket(static_cast<SOCKET>(descriptor));
+}
+
 namespace {
 
 void start_winsock()

@@ -255,7 +255,8 @@ bool has_console()
 
 bool add_event_source_to_registry(std::string_view source, std::string_view log)
 {
-    const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + to_wide(log) + L"\\" + to_wide(source);
+    const std::wstring key =
+        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + to_wide(log) + L"\\" + to_wide(source);
     HKEY handle = nullptr;
     if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &handle, nullptr) !=
         ERROR_SUCCESS)

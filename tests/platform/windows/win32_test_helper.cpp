@@ -68,6 +68,7 @@ int main(int argc, char** argv)
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect APPDATA | report TYPE TEXT | press VK | hold VK\n");
+    std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect[-append] APPDATA | report TYPE TEXT | "
+                         "press VK | hold VK\n");
     return 2;
 }
