@@ -68,8 +68,15 @@ CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, Comm
 {
     connect(this, &QTcpServer::newConnection, this, &CommandServer::_on_new_connection);
     connect(this, &QTcpServer::acceptError, this, &CommandServer::_on_accept_error);
-    if (listen_port < 0 || listen_port > 65535 || !listen(QHostAddress::Any, static_cast<quint16>(listen_port)))
+    if (listen_port < 0 || listen_port > 65535) {
+        _log->error("Cannot listen on port {}: not a TCP port", listen_port);
         throw RuntimeError("Cannot listen");
+    }
+    if (!listen(QHostAddress::Any, static_cast<quint16>(listen_port))) {
+        // The operator learns which port and why; the error itself keeps its fixed text.
+        _log->error("Cannot listen on port {}: {}", listen_port, errorString().toStdString());
+        throw RuntimeError("Cannot listen");
+    }
 
     _commands = {
         {"BYE", {&CommandServer::_run_bye}},
