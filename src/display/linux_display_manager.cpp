@@ -117,6 +117,13 @@ LinuxDisplayManager::LinuxDisplayManager(std::string xrandr_path, std::string xi
     _associate_controllers();
 }
 
+std::vector<Display> LinuxDisplayManager::displays_from_query(const std::string& output)
+{
+    LinuxDisplayManager manager{Unprobed{}};
+    manager._parse_xrandr_output(output);
+    return manager._get_connected_displays();
+}
+
 void LinuxDisplayManager::_parse_xrandr_output(const std::string& output)
 {
     // Points into _xrandr_info; set anew by every header, the only place that adds entries.
