@@ -15,6 +15,8 @@ packages=(
   # tests: X server, key events, system tray, screenshots, D-Bus peer, fake udev devices, promtool
   libgtest-dev xvfb xauth xdotool x11-utils x11-apps trayer imagemagick
   dbus python3-dbusmock umockdev prometheus chromium wrk
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes, a compiler cache
+  clang-14 libclang-rt-14-dev ccache
   # front-end packages come from npm (below)
   nodejs
 )
