@@ -74,6 +74,29 @@ nlohmann::ordered_json optional(const std::optional<T>& v, F form)
     return form(*v);
 }
 
+// "2024-05-06T07:00:01.123456" for a count of microseconds since the epoch, the fraction left
+// out when it is zero; none outside the years 1970 to 9999.
+inline std::optional<std::string> iso_text(std::int64_t microseconds_since_epoch)
+{
+    using namespace std::chrono;
+    if (microseconds_since_epoch < 0 || microseconds_since_epoch >= 253'402'300'800'000'000)
+        return std::nullopt;
+    const sys_time<microseconds> t{microseconds(microseconds_since_epoch)};
+    const sys_days day = floor<days>(t);
+    const year_month_day date(day);
+    const hh_mm_ss<microseconds> time(t - day);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()), long(time.hours().count()), long(time.minutes().count()),
+                  long(time.seconds().count()));
+    std::string out = text;
+    if (time.subseconds().count() != 0) {
+        std::snprintf(text, sizeof text, ".%06ld", long(time.subseconds().count()));
+        out += text;
+    }
+    return out;
+}
+
 // Compares numbers by value, so that 2 written as 2.0 equals the integer 2.
 inline bool same(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b)
 {
