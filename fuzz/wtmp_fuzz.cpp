@@ -1,11 +1,12 @@
 // The login-accounting file's reader and the boot-history statistics worked out from it. The first
 // byte chooses the layout (odd: the aarch64 one), the rest is the file.
 
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,26 +32,31 @@ bool user_is(std::string_view record, std::string_view name)
     return user.substr(0, name.size()) == name && user.find_first_not_of('\0', name.size()) == std::string_view::npos;
 }
 
-// "2024-05-06T07:00:01.123456", the fraction left out when it is zero; none for years that the
-// four digits cannot hold.
-std::optional<std::string> iso_text(LocalTimestamp t)
+// The record's time: seconds and microseconds at 340 and 344 (4 bytes each), or at 344 and 352
+// (8 bytes each) in the aarch64 layout; in the host's byte order.
+double seconds_of(std::string_view record, UTmpLayout layout)
 {
-    using namespace std::chrono;
-    const local_days day = floor<days>(t);
-    const year_month_day date(day);
-    if (int(date.year()) < 0 || int(date.year()) > 9999)
-        return std::nullopt;
-    const hh_mm_ss<microseconds> time(t - day);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:%02ld", int(date.year()), unsigned(date.month()),
-                  unsigned(date.day()), long(time.hours().count()), long(time.minutes().count()),
-                  long(time.seconds().count()));
-    std::string out = text;
-    if (time.subseconds().count() != 0) {
-        std::snprintf(text, sizeof text, ".%06ld", long(time.subseconds().count()));
-        out += text;
+    if (layout == UTmpLayout::AARCH64) {
+        std::int64_t sec = 0;
+        std::int64_t usec = 0;
+        std::memcpy(&sec, record.data() + 344, 8);
+        std::memcpy(&usec, record.data() + 352, 8);
+        return static_cast<double>(sec) + static_cast<double>(usec) / 1e6;
     }
-    return out;
+    std::int32_t sec = 0;
+    std::int32_t usec = 0;
+    std::memcpy(&sec, record.data() + 340, 4);
+    std::memcpy(&usec, record.data() + 344, 4);
+    return static_cast<double>(sec) + static_cast<double>(usec) / 1e6;
+}
+
+// The year a written time stamp starts with.
+std::optional<double> year_of(const std::string& text)
+{
+    const std::size_t dash = text.find('-', 1);
+    if (dash == std::string::npos)
+        return std::nullopt;
+    return std::strtod(text.substr(0, dash).c_str(), nullptr);
 }
 
 } // namespace
@@ -82,10 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::int64_t boots = 0;
     std::int64_t kept = 0;
+    double first_kept_seconds = 0;
     for (std::size_t i = 0; i < complete; ++i) {
         const std::string_view record = file.substr(i * record_size, record_size);
         boots += user_is(record, "reboot");
-        kept += user_is(record, "reboot") || user_is(record, "shutdown");
+        if (!user_is(record, "reboot") && !user_is(record, "shutdown"))
+            continue;
+        if (kept++ == 0)
+            first_kept_seconds = seconds_of(record, layout);
     }
 
     SystemStats stats;
@@ -118,7 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           {"power_failures", stats.power_failures},
                           {"commission_datetime", nullptr}};
     if (stats.commission_datetime) {
-        const std::optional<std::string> text = iso_text(*stats.commission_datetime);
+        // Whatever the local zone, the commission's year is the one of the first kept record.
+        const ordered_json parsed = ordered_json::parse(written, nullptr, false);
+        FUZZ_REQUIRE(!parsed.is_discarded() && parsed["commission_datetime"].is_string(), written);
+        const std::optional<double> year = year_of(parsed["commission_datetime"].get<std::string>());
+        const double years = first_kept_seconds / (365.2425 * 86400);
+        FUZZ_REQUIRE(year && std::abs(*year - (1970 + years)) <= 1.5,
+                     written + " for " + std::to_string(first_kept_seconds) + " s");
+        const std::optional<std::string> text = fuzz::iso_text(stats.commission_datetime->time_since_epoch().count());
         if (!text)
             return 0;
         expected["commission_datetime"] = *text;
