@@ -166,7 +166,8 @@ LinuxDisplayManager::XrandrEntry& LinuxDisplayManager::_parse_connected_display_
                 if (cross != std::string_view::npos && mode.find('x', cross + 1) == std::string_view::npos) {
                     const auto width = integer(mode.substr(0, cross));
                     const auto height = integer(mode.substr(cross + 1));
-                    if (width && height) {
+                    // A sign would make a negative size of what is only a misprinted mode.
+                    if (width && height && *width >= 0 && *height >= 0) {
                         entry.resolution = Resolution{*width, *height};
                         resolution_found = true;
                     }
