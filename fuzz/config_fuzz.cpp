@@ -11,6 +11,7 @@
 #include "config/config_loader.h"
 #include "fuzz_support.h"
 #include "models/json_writer.h"
+#include "supervision/process_config_text.h"
 
 namespace {
 
@@ -115,6 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A loaded configuration is one whole record set, written and read back unchanged.
     const std::string written = to_json(config);
     FUZZ_REQUIRE_JSON(written, expected(config));
+
+    // Each entry's log form stays on its one log line.
+    if (config.processes)
+        for (const ProcessConfig& process : *config.processes) {
+            const std::string shown = process_config_text(process);
+            FUZZ_REQUIRE(shown.find_first_of("\r\n") == std::string::npos && fuzz::is_valid_utf8(shown), shown);
+            FUZZ_REQUIRE(shown.starts_with("name="), shown);
+        }
 
     // Its JSON form, itself YAML when it is plain printable ASCII, loads as the same configuration.
     for (char c : written)

@@ -68,7 +68,9 @@ for name in "${targets[@]}"; do
   fi
   failed+=("$name")
   echo "fuzz $name: FINDING (exit status $status)"
-  grep -v '^#\|^INFO:\|^MS:\|^base64:\|^Done ' "$logs/$name.log" | tail -60
+  # From the first report line (a property, a sanitizer, a leak, a time-out) on.
+  sed -n '/Property does not hold\|^==[0-9]*==\|runtime error\|ERROR: libFuzzer/,$p' "$logs/$name.log" |
+    grep -v '^MS:\|^stat::' | head -60
   for input in "$build/findings/$name-"*; do
     [ -f "$input" ] || continue
     echo "reproducer $input ($(wc -c <"$input") bytes; run: $build/fuzz/${name}_fuzz $input):"
