@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   # libraries
   qt6-base-dev libyaml-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgl-dev
   prometheus-cpp-dev librestinio-dev libasio-dev libhttp-parser-dev
@@ -15,8 +15,10 @@ packages=(
   # tests: X server, key events, system tray, screenshots, D-Bus peer, fake udev devices, promtool
   libgtest-dev xvfb xauth xdotool x11-utils x11-apps trayer imagemagick
   dbus python3-dbusmock umockdev prometheus chromium wrk
-  # fuzz targets: clang with libFuzzer and the sanitizer runtimes, a compiler cache
-  clang-14 libclang-rt-14-dev ccache
+  # tests: a network namespace of their own (ip)
+  iproute2
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # front-end packages come from npm (below)
   nodejs
 )

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <QAction>
 #include <QDesktopServices>
@@ -18,8 +19,6 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "app/package_path.h"
-#include "app/ravere_app.h"
 #include "log/logging.h"
 #include "models/errors.h"
 
@@ -56,10 +55,38 @@ const char* reason_name(QSystemTrayIcon::ActivationReason reason)
     return "Unknown";
 }
 
+// Each line of `entry` (a record may hold several, a trace) cut to `limit` characters and marked.
+QString cut_for_display(const QString& entry, qsizetype limit, QLatin1String mark)
+{
+    if (entry.size() <= limit)
+        return entry;
+    QString shown;
+    qsizetype start = 0;
+    while (start <= entry.size()) {
+        qsizetype end = entry.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = entry.size();
+        if (start > 0)
+            shown.append(QLatin1Char('\n'));
+        if (end - start <= limit) {
+            shown.append(QStringView(entry).mid(start, end - start));
+        } else {
+            qsizetype cut = limit;
+            // Never split a surrogate pair.
+            if (entry.at(start + cut - 1).isHighSurrogate())
+                --cut;
+            shown.append(QStringView(entry).mid(start, cut));
+            shown.append(mark);
+        }
+        start = end + 1;
+    }
+    return shown;
+}
+
 } // namespace
 
-MainWindow::MainWindow(const WatchdogConfig& config, QWidget* parent)
-    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config)
+MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent)
+    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config), _tray_icon_file(std::move(tray_icon_file))
 {
     auto* layout = new QVBoxLayout(this);
 
@@ -92,7 +119,7 @@ MainWindow::MainWindow(const WatchdogConfig& config, QWidget* parent)
 
     _tmr_log_batch.setSingleShot(true);
     _tmr_log_batch.setInterval(LOG_BATCH_INTERVAL_MS);
-    connect(&_tmr_log_batch, &QTimer::timeout, this, &MainWindow::flush_log_entries);
+    connect(&_tmr_log_batch, &QTimer::timeout, this, &MainWindow::_take_batch);
 
     connect(&_tmr_tray_creator, &QTimer::timeout, this, &MainWindow::_create_tray_icon);
     _tmr_tray_creator.start(TRAY_CREATION_INTERVAL_MS);
@@ -127,35 +154,56 @@ void MainWindow::add_log_entry(const QString& line)
 {
     if (_max_lines == 0)
         return;
-    _pending_lines.append(line);
+    _pending_lines.push_back(cut_for_display(line, DISPLAY_LINE_LIMIT, QLatin1String(CUT_MARK)));
+    _pending_characters += _pending_lines.back().size();
     // Lines beyond the limit would leave the pane again at once. A line may hold several (a
     // trace), so dropping whole entries here never drops one the pane would keep.
-    if (_max_lines && _pending_lines.size() > *_max_lines)
-        _pending_lines.removeFirst();
+    while (_pending_lines.size() > 1 &&
+           ((_max_lines && static_cast<qsizetype>(_pending_lines.size()) > *_max_lines) ||
+            _pending_characters > PENDING_CHARACTERS)) {
+        _pending_characters -= _pending_lines.front().size();
+        _pending_lines.pop_front();
+    }
     if (isVisible() && !_tmr_log_batch.isActive())
         _tmr_log_batch.start();
 }
 
 void MainWindow::showEvent(QShowEvent* event)
 {
-    flush_log_entries();
+    _take_batch();
     QDialog::showEvent(event);
 }
 
 void MainWindow::flush_log_entries()
 {
+    while (!_pending_lines.empty())
+        _take_batch();
     _tmr_log_batch.stop();
-    if (_pending_lines.isEmpty())
+}
+
+void MainWindow::_take_batch()
+{
+    _tmr_log_batch.stop();
+    if (_pending_lines.empty())
         return;
-    output_pane->appendPlainText(_pending_lines.join(QLatin1Char('\n')));
-    _pending_lines.clear();
+    QString batch;
+    while (!_pending_lines.empty() &&
+           (batch.isEmpty() || batch.size() + _pending_lines.front().size() < BATCH_CHARACTERS)) {
+        if (!batch.isEmpty())
+            batch.append(QLatin1Char('\n'));
+        batch.append(_pending_lines.front());
+        _pending_characters -= _pending_lines.front().size();
+        _pending_lines.pop_front();
+    }
+    output_pane->appendPlainText(batch);
+    if (!_pending_lines.empty())
+        _tmr_log_batch.start();
 }
 
 void MainWindow::quit_from_tray()
 {
     _log->info("Shut down request from tray");
-    if (auto* app = RAVEREApp::instance())
-        app->quit();
+    Q_EMIT on_quit();
 }
 
 void MainWindow::bring_up()
@@ -201,7 +249,7 @@ void MainWindow::_create_tray_icon()
     tray_icon = new QSystemTrayIcon(this);
     tray_icon->setContextMenu(tray_icon_menu);
 
-    const auto image = get_package_path() / TRAY_ICON_FILE;
+    const auto& image = _tray_icon_file;
     const QIcon icon(QString::fromStdString(image.string()));
     if (icon.isNull() || icon.availableSizes().isEmpty())
         _log->warn("Tray icon image not found: {}", image.string());
@@ -232,9 +280,6 @@ void MainWindow::_open_ui()
 
 void MainWindow::_toggle_maintenance()
 {
-    auto* app = RAVEREApp::instance();
-    if (!app)
-        return;
-    app->set_operating_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
-                                                            : WatchdogOperatingMode::NORMAL_OPERATION);
+    Q_EMIT on_change_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
+                                                          : WatchdogOperatingMode::NORMAL_OPERATION);
 }

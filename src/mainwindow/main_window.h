@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -33,15 +35,24 @@ public:
     // it is hidden they wait (at most max_history of them) until it is shown. A chatty child
     // must not pay for a text layout per line.
     static constexpr int LOG_BATCH_INTERVAL_MS = 50;
+    // The pane shows at most this many characters of one line, then a mark: a child writing
+    // without line ends produces lines of 64 KiB, whose layout would stall the event loop.
+    static constexpr qsizetype DISPLAY_LINE_LIMIT = 4096;
+    static constexpr const char* CUT_MARK = " [...]";
+    // One batch puts at most this many characters into the pane; the rest follows with the next.
+    static constexpr qsizetype BATCH_CHARACTERS = 256 * 1024;
+    // Waiting lines beyond this many characters are dropped, oldest first.
+    static constexpr qsizetype PENDING_CHARACTERS = 4 * 1024 * 1024;
     static constexpr const char* TRAY_ICON_FILE = "data/orvlicon.png";
 
-    explicit MainWindow(const WatchdogConfig& config, QWidget* parent = nullptr);
+    // `tray_icon_file`: the image of the tray icon and the window.
+    MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The most lines the pane keeps, oldest dropped first; none means no limit, 0 keeps none.
     // Throws RuntimeError for a negative count.
     void set_max_history_lines(std::optional<std::int64_t> lines);
-    // Puts the lines added so far into the pane now instead of with the next batch.
+    // Puts the lines added so far into the pane now instead of with the next batches.
     void flush_log_entries();
 
     QPushButton* button_openui;
@@ -52,10 +63,15 @@ public:
     QSystemTrayIcon* tray_icon = nullptr; // absent until a system tray exists
     QMenu* tray_icon_menu = nullptr;
 
+Q_SIGNALS:
+    // Requests for the application, which owns the wiring.
+    void on_quit();
+    void on_change_mode(WatchdogOperatingMode mode);
+
 public Q_SLOTS:
     // Appends `line` to the pane (with the next batch, or when the window is shown).
     void add_log_entry(const QString& line);
-    // Logs the request and asks the application to quit; the Quit button and tray entry.
+    // Logs the request and asks to quit; the Quit button and tray entry.
     void quit_from_tray();
     void bring_up();
     void bring_down();
@@ -69,11 +85,15 @@ private:
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _open_ui();
     void _toggle_maintenance();
+    // Puts the oldest waiting lines, at most BATCH_CHARACTERS of them, into the pane.
+    void _take_batch();
 
     std::shared_ptr<spdlog::logger> _log;
     WatchdogConfig _config;
+    std::filesystem::path _tray_icon_file;
     QTimer _tmr_tray_creator;
     QTimer _tmr_log_batch;
-    QStringList _pending_lines;
+    std::deque<QString> _pending_lines;
+    qsizetype _pending_characters = 0;
     std::optional<qsizetype> _max_lines;
 };

@@ -5,6 +5,7 @@
 #include "app/ravere_app.h"
 #include "log/buffer_handler.h"
 #include "log/logging.h"
+#include "private_network.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST(RAVEREAppState, LastPowerRequestWins)
 
 int main(int argc, char** argv)
 {
+    enter_private_network();
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");

@@ -24,6 +24,7 @@
 #include "platform/keyboard_hook_manager.h"
 #include "temp_dir.h"
 #include "watchdog_environment.h"
+#include "private_network.h"
 
 namespace {
 
@@ -298,6 +299,7 @@ TEST_F(WindowInApplication, NoHotkeysMeansNoCapture)
 
 int main(int argc, char** argv)
 {
+    enter_private_network();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -78,7 +78,10 @@ bool ChildProgram::wait_for_stdout(const QString& text, std::chrono::millisecond
 
 void ChildProgram::send_signal(int signal_number)
 {
-    ::kill(static_cast<pid_t>(_process->processId()), signal_number);
+    // Once the child is reaped its pid reads 0, and kill(0, ...) would signal the test's own group.
+    const auto pid = static_cast<pid_t>(_process->processId());
+    if (pid > 0)
+        ::kill(pid, signal_number);
 }
 
 int ChildProgram::exit_code() const

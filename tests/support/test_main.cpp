@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "private_network.h"
+
 #ifdef WD_TEST_GUI
 #include <QApplication>
 using TestApplication = QApplication;
@@ -10,6 +12,7 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char** argv)
 {
+    enter_private_network();
     ::testing::InitGoogleTest(&argc, argv);
     // Headless, and without the session bus that Qt would otherwise start and leave running.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
