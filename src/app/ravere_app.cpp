@@ -253,6 +253,9 @@ void RAVEREApp::_init_command_server()
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)
 {
+    // A begun quit is neither cut short (resumed children) nor stalled (paused ones).
+    if (_current_state.load() == SystemState::SHUTTING_DOWN)
+        return;
     if (mode != _operating_mode.load())
         _log->info("Setting operating mode to {}", enum_name(mode));
     _operating_mode = mode;
