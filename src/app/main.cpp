@@ -11,6 +11,8 @@ int main(int argc, char** argv)
     session_bus::disable_autolaunch();
     // The search places use the working directory and the program path as they are at start.
     config::init_search_paths(argc > 0 ? argv[0] : "");
+    allow_start_without_display();
     RAVEREApp app(argc, argv);
+    restore_display_environment();
     return critical_code_wrapper([&app] { return app.run(); });
 }

@@ -114,6 +114,8 @@ int RAVEREApp::run()
     connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
 
     _log->info("{} v{} starting up", APPNAME, WATCHDOG_VERSION);
+    if (started_without_display())
+        _log->warn("No X display could be opened: running without the window and the tray icon");
     _log->info("Config file read from: {}", _config_path.string());
     const auto& log_target = _config.options.log_target;
     if (log_target && !log_target->empty())

@@ -3,6 +3,8 @@
 // requests through the command server and the HTTP API checked against /proc and the status
 // records at settle points.
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +75,8 @@ std::optional<ProcInfo> proc_info(long pid)
 std::map<std::string, std::vector<ProcInfo>> marked_processes()
 {
     std::map<std::string, std::vector<ProcInfo>> found;
-    const std::string prefix = std::string(MARK) + "=";
+    // Only the children of this test program's watchdogs: tests run side by side, each with its own.
+    const std::string prefix = std::string(MARK) + "=" + std::to_string(::getpid()) + "/";
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
@@ -175,7 +178,7 @@ protected:
                              const std::string& more = {})
     {
         return "  - name: " + name + "\n    program: " + program + "\n    arguments: \"" + arguments +
-               "\"\n    autostart_delay: 0\n    env: {" + MARK + ": " + name + "}\n" + more;
+               "\"\n    autostart_delay: 0\n    env: {" + MARK + ": \"" + std::to_string(::getpid()) + "/" + name + "\"}\n" + more;
     }
 
     std::unique_ptr<ChildProgram> start_watchdog(const std::string& config_text)
