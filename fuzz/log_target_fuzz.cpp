@@ -1,8 +1,10 @@
-// The `log_target` option: standard error, syslog://host[:port][/facility] or file://<path>.
+// The `log_target` option: standard error, syslog://host[:port][/facility] or
+// file://<path>[?max_size=<size>].
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -24,13 +26,13 @@ std::string shown(const LogTarget& target)
 {
     return "kind " + std::to_string(static_cast<int>(target.kind)) + " host [" + target.host + "] port " +
            std::to_string(target.port) + " facility " + std::to_string(target.facility) + " file [" +
-           target.file_name.string() + "]";
+           target.file_name.string() + "] max size " + std::to_string(target.max_file_size);
 }
 
 bool same(const LogTarget& a, const LogTarget& b)
 {
     return a.kind == b.kind && a.host == b.host && a.port == b.port && a.facility == b.facility &&
-           a.file_name == b.file_name;
+           a.file_name == b.file_name && a.max_file_size == b.max_file_size;
 }
 
 } // namespace
@@ -67,7 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_REQUIRE(target.file_name.is_absolute(), shown(target));
         if (target.file_name.string().find_first_of("?#") != std::string::npos)
             return 0;
-        written = "file://" + target.file_name.string();
+        FUZZ_REQUIRE(target.max_file_size > 0 &&
+                         target.max_file_size <= std::uint64_t(std::numeric_limits<std::int64_t>::max()),
+                     shown(target));
+        written = "file://" + target.file_name.string() + "?max_size=" + std::to_string(target.max_file_size);
         break;
     case LogTarget::Kind::WINDOWS_EVENT_LOG:
         return 0;
