@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
+#include "app/descriptor_limit.h"
 #include "app/package_path.h"
 #include "app/signal_quit.h"
 #include "app/version.h"
@@ -123,6 +124,9 @@ int RAVEREApp::run()
     else
         _log->info("No log target defined");
 
+    // Before the servers open their first connection.
+    if (const auto descriptors = raise_descriptor_limit())
+        _log->debug("Descriptor limit {} (was {})", descriptors->after, descriptors->before);
     _setup();
 
     _signal_quit = std::make_unique<SignalQuit>([this] { quit(); });
