@@ -19,6 +19,8 @@ packages=(
   iproute2
   # packaging and fleet tests: package checks, a real Alertmanager
   lintian desktop-file-utils man-db systemd curl python3-yaml prometheus-alertmanager
+  # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+  clang-14 libclang-rt-14-dev
   # front-end packages come from npm (below)
   nodejs
 )
