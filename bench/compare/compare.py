@@ -26,7 +26,6 @@ import time
 CLONE_NEWNET = 0x40000000
 PR_SET_CHILD_SUBREAPER = 36
 LIBC = ctypes.CDLL(None, use_errno=True)
-TICK_MS = 1000.0 / os.sysconf("SC_CLK_TCK")
 
 IDLE_CHILDREN = 20
 IDLE_SECONDS = 20
@@ -156,12 +155,16 @@ def exe_of(pid):
 
 
 def cpu_ms(pid):
+    """Time on a processor of all threads of `pid`, from schedstat (ns), not the 10 ms ticks."""
+    total = 0
     try:
-        fields = read(f"/proc/{pid}/stat")
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return 0.0
-    fields = fields[fields.rfind(")") + 2:].split()
-    return (int(fields[11]) + int(fields[12])) * TICK_MS
+    for task in tasks:
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            total += int(read(f"/proc/{pid}/task/{task}/schedstat").split()[0])
+    return total / 1e6
 
 
 def status_kib(pid, key):
@@ -512,13 +515,12 @@ def idle(kind, bench):
     with running(kind, bench, programs) as s:
         s.ready.wait(IDLE_CHILDREN, 120)
         time.sleep(2)
-        pids = s.supervisor_pids()
-        before = sum(cpu_ms(p) for p in pids)
+        before = {p: cpu_ms(p) for p in s.supervisor_pids()}
         time.sleep(IDLE_SECONDS)
         pids = s.supervisor_pids()
         return {"idle_rss": sum(status_kib(p, "VmRSS") for p in pids) / 1024.0,
                 "idle_pss": sum(pss_kib(p) for p in pids) / 1024.0,
-                "idle_cpu": sum(cpu_ms(p) for p in pids) - before,
+                "idle_cpu": sum(cpu_ms(p) - before.get(p, 0.0) for p in pids),
                 "idle_procs": len(pids)}
 
 
