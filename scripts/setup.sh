@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   # libraries
   qt6-base-dev libyaml-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgl-dev
   prometheus-cpp-dev librestinio-dev libasio-dev libhttp-parser-dev

@@ -106,7 +106,10 @@ int RAVEREApp::run()
     }
 
     // The window comes before the first line of the start-up, so that every line reaches it.
-    _main_window = std::make_unique<MainWindow>(_config);
+    _main_window = std::make_unique<MainWindow>(_config, get_package_path() / MainWindow::TRAY_ICON_FILE);
+    // Same thread: the mode has changed when the click has been handled.
+    connect(_main_window.get(), &MainWindow::on_quit, this, &RAVEREApp::quit);
+    connect(_main_window.get(), &MainWindow::on_change_mode, this, &RAVEREApp::set_operating_mode);
     _main_window->set_max_history_lines(_config.options.max_history);
     connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
 

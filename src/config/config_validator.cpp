@@ -82,7 +82,7 @@ std::string lower(std::string_view text)
 
 enum class Nulls { Refused, Allowed };
 
-// The path of a value: section, list index and key, as "processes, entry 0, env, key PORT".
+// The path of a value: section, list index and key, as "processes, entry 0 (player, line 12), env, key PORT".
 using Path = std::vector<std::string>;
 
 Path operator+(Path path, std::string part)
@@ -408,10 +408,26 @@ private:
         list.reserve(node.items.size());
         for (std::size_t i = 0; i < node.items.size(); ++i) {
             ProcessConfig entry;
-            process(*node.items[i], path + ("entry " + std::to_string(i)), entry);
+            process(*node.items[i], path + entry_label(*node.items[i], i), entry);
             list.push_back(std::move(entry));
         }
         out = std::move(list);
+    }
+
+    // "entry 0 (player, line 12)": an operator finds the entry by its name or its line.
+    static std::string entry_label(const YamlNode& node, std::size_t index)
+    {
+        std::string label = "entry " + std::to_string(index) + " (";
+        if (node.kind == YamlNodeKind::Mapping) {
+            for (const auto& [key, value] : node.entries) {
+                if (key->kind == YamlNodeKind::Scalar && key->text == "name" && value->kind == YamlNodeKind::Scalar &&
+                    value->type == YamlScalarType::String && !value->text.empty()) {
+                    label += value->text + ", ";
+                    break;
+                }
+            }
+        }
+        return label + "line " + std::to_string(node.mark.line) + ")";
     }
 
     void process(const YamlNode& node, const Path& path, ProcessConfig& out)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <QAction>
 #include <QDesktopServices>
@@ -18,8 +19,6 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#include "app/package_path.h"
-#include "app/ravere_app.h"
 #include "log/logging.h"
 #include "models/errors.h"
 
@@ -86,8 +85,8 @@ QString cut_for_display(const QString& entry, qsizetype limit, QLatin1String mar
 
 } // namespace
 
-MainWindow::MainWindow(const WatchdogConfig& config, QWidget* parent)
-    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config)
+MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent)
+    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config), _tray_icon_file(std::move(tray_icon_file))
 {
     auto* layout = new QVBoxLayout(this);
 
@@ -204,8 +203,7 @@ void MainWindow::_take_batch()
 void MainWindow::quit_from_tray()
 {
     _log->info("Shut down request from tray");
-    if (auto* app = RAVEREApp::instance())
-        app->quit();
+    Q_EMIT on_quit();
 }
 
 void MainWindow::bring_up()
@@ -251,7 +249,7 @@ void MainWindow::_create_tray_icon()
     tray_icon = new QSystemTrayIcon(this);
     tray_icon->setContextMenu(tray_icon_menu);
 
-    const auto image = get_package_path() / TRAY_ICON_FILE;
+    const auto& image = _tray_icon_file;
     const QIcon icon(QString::fromStdString(image.string()));
     if (icon.isNull() || icon.availableSizes().isEmpty())
         _log->warn("Tray icon image not found: {}", image.string());
@@ -282,9 +280,6 @@ void MainWindow::_open_ui()
 
 void MainWindow::_toggle_maintenance()
 {
-    auto* app = RAVEREApp::instance();
-    if (!app)
-        return;
-    app->set_operating_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
-                                                            : WatchdogOperatingMode::NORMAL_OPERATION);
+    Q_EMIT on_change_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
+                                                          : WatchdogOperatingMode::NORMAL_OPERATION);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -44,7 +45,8 @@ public:
     static constexpr qsizetype PENDING_CHARACTERS = 4 * 1024 * 1024;
     static constexpr const char* TRAY_ICON_FILE = "data/orvlicon.png";
 
-    explicit MainWindow(const WatchdogConfig& config, QWidget* parent = nullptr);
+    // `tray_icon_file`: the image of the tray icon and the window.
+    MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The most lines the pane keeps, oldest dropped first; none means no limit, 0 keeps none.
@@ -61,10 +63,15 @@ public:
     QSystemTrayIcon* tray_icon = nullptr; // absent until a system tray exists
     QMenu* tray_icon_menu = nullptr;
 
+Q_SIGNALS:
+    // Requests for the application, which owns the wiring.
+    void on_quit();
+    void on_change_mode(WatchdogOperatingMode mode);
+
 public Q_SLOTS:
     // Appends `line` to the pane (with the next batch, or when the window is shown).
     void add_log_entry(const QString& line);
-    // Logs the request and asks the application to quit; the Quit button and tray entry.
+    // Logs the request and asks to quit; the Quit button and tray entry.
     void quit_from_tray();
     void bring_up();
     void bring_down();
@@ -83,6 +90,7 @@ private:
 
     std::shared_ptr<spdlog::logger> _log;
     WatchdogConfig _config;
+    std::filesystem::path _tray_icon_file;
     QTimer _tmr_tray_creator;
     QTimer _tmr_log_batch;
     std::deque<QString> _pending_lines;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QEventLoop>
 #include <QGroupBox>
@@ -17,7 +18,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include "app/ravere_app.h"
 #include "log/buffer_handler.h"
 #include "log/logger_proxy.h"
 #include "log/logging.h"
@@ -26,11 +26,6 @@
 #include "private_network.h"
 
 namespace {
-
-RAVEREApp* app()
-{
-    return RAVEREApp::instance();
-}
 
 LoggerProxy* log_feed = nullptr;
 
@@ -50,16 +45,14 @@ protected:
     void SetUp() override
     {
         _config.remote_endpoints.http_port = 19852;
-        _window = std::make_unique<MainWindow>(_config);
-        // As the application wires it.
-        QObject::connect(app(), &RAVEREApp::operating_mode_changed, _window.get(),
-                         &MainWindow::on_operating_mode_changed);
+        _window = std::make_unique<MainWindow>(_config, "orvlicon.png");
+        QObject::connect(_window.get(), &MainWindow::on_change_mode,
+                         [this](WatchdogOperatingMode mode) { _asked_modes.push_back(mode); });
     }
-
-    void TearDown() override { app()->set_operating_mode(WatchdogOperatingMode::NORMAL_OPERATION); }
 
     WatchdogConfig _config;
     std::unique_ptr<MainWindow> _window;
+    std::vector<WatchdogOperatingMode> _asked_modes;
 };
 
 TEST_F(Window, StartsHiddenWithButtonsThenTheLogPane)
@@ -126,7 +119,7 @@ TEST_F(Window, PaneKeepsTheLatestMaxHistoryLines)
     };
     for (const auto& test_case : cases) {
         SCOPED_TRACE(test_case.what);
-        MainWindow window(_config);
+        MainWindow window(_config, "orvlicon.png");
         window.set_max_history_lines(test_case.max_history);
         for (const auto& batch : test_case.batches) {
             for (const auto& line : batch)
@@ -236,27 +229,31 @@ TEST_F(Window, BatchesAreBoundedInCharacters)
         ASSERT_TRUE(lines[i].startsWith(QStringLiteral("%1 ").arg(i, 5))) << i;
 }
 
-TEST_F(Window, MaintenanceButtonSwitchesTheModeAndFollowsIt)
+// The button asks for the other mode; what it shows follows the mode the application reports,
+// also when the switch was asked for elsewhere (the command server, the HTTP API).
+TEST_F(Window, MaintenanceButtonAsksForTheModeAndFollowsIt)
 {
+    using Mode = WatchdogOperatingMode;
     QTest::mouseClick(_window->button_maintenance, Qt::LeftButton);
-    EXPECT_EQ(app()->operating_mode(), WatchdogOperatingMode::MAINTENANCE_MODE);
+    EXPECT_EQ(_asked_modes, std::vector<Mode>{Mode::MAINTENANCE_MODE});
+    _window->on_operating_mode_changed(Mode::MAINTENANCE_MODE);
     EXPECT_TRUE(_window->button_maintenance->isChecked());
     EXPECT_EQ(_window->button_maintenance->text(), "Disable maintenance");
 
     QTest::mouseClick(_window->button_maintenance, Qt::LeftButton);
-    EXPECT_EQ(app()->operating_mode(), WatchdogOperatingMode::NORMAL_OPERATION);
+    EXPECT_EQ(_asked_modes, (std::vector<Mode>{Mode::MAINTENANCE_MODE, Mode::NORMAL_OPERATION}));
+    _window->on_operating_mode_changed(Mode::NORMAL_OPERATION);
     EXPECT_FALSE(_window->button_maintenance->isChecked());
     EXPECT_EQ(_window->button_maintenance->text(), "Enable maintenance");
 
-    // A switch asked for elsewhere (the command server, the HTTP API) shows the same way.
-    app()->set_operating_mode(WatchdogOperatingMode::MAINTENANCE_MODE);
+    _window->on_operating_mode_changed(Mode::MAINTENANCE_MODE);
+    _window->on_operating_mode_changed(Mode::MAINTENANCE_MODE);
     EXPECT_TRUE(_window->button_maintenance->isChecked());
     EXPECT_EQ(_window->button_maintenance->text(), "Disable maintenance");
-    app()->set_operating_mode(WatchdogOperatingMode::MAINTENANCE_MODE);
-    EXPECT_TRUE(_window->button_maintenance->isChecked());
-    app()->set_operating_mode(WatchdogOperatingMode::NORMAL_OPERATION);
+    _window->on_operating_mode_changed(Mode::NORMAL_OPERATION);
     EXPECT_FALSE(_window->button_maintenance->isChecked());
     EXPECT_EQ(_window->button_maintenance->text(), "Enable maintenance");
+    EXPECT_EQ(_asked_modes.size(), 2u) << "following the mode asks for nothing";
 }
 
 class UrlCatcher : public QObject {
@@ -299,13 +296,13 @@ TEST_F(Window, ShowHideAndClosingOnlyHides)
     EXPECT_TRUE(_window->isVisible());
 }
 
-TEST_F(Window, QuitButtonLogsTheRequestAndEndsTheEventLoop)
+TEST_F(Window, QuitButtonLogsTheRequestAndAsksToQuit)
 {
     const auto before = logging::buffer_handler()->entries().size();
-    QEventLoop loop;
-    QTimer::singleShot(0, [this] { QTest::mouseClick(_window->button_quit, Qt::LeftButton); });
-    QTimer::singleShot(10000, &loop, [&loop] { loop.exit(99); });
-    EXPECT_EQ(loop.exec(), 0);
+    int quits = 0;
+    QObject::connect(_window.get(), &MainWindow::on_quit, [&quits] { ++quits; });
+    QTest::mouseClick(_window->button_quit, Qt::LeftButton);
+    EXPECT_EQ(quits, 1);
     const auto entries = logging::buffer_handler()->entries();
     ASSERT_GT(entries.size(), before);
     EXPECT_NE(entries.back().find("INFO [OWD] Shut down request from tray"), std::string::npos) << entries.back();
@@ -319,7 +316,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    RAVEREApp application(argc, argv);
+    QApplication application(argc, argv);
     log_feed = logging::init(std::nullopt, 100, false);
     return RUN_ALL_TESTS();
 }

@@ -30,7 +30,7 @@ try {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
-  // Refusals of the page's own policy show as console errors; only the known off-site logo may be refused.
+  // Refusals of the page's own policy show as console errors: nothing may be asked off the machine.
   const refused = [];
   page.on('console', (message) => {
     if (message.type() === 'error' && message.text().includes('Content Security Policy')) refused.push(message.text());
@@ -58,7 +58,7 @@ try {
 
   assert.deepEqual(outside, [], 'no request left the machine');
   assert.deepEqual(errors, [], 'no script errors');
-  for (const text of refused) assert.ok(text.includes('https://cdn.redoc.ly/'), text);
+  assert.deepEqual(refused, [], 'nothing refused by the page policy');
   console.log(`Documentation pages render ${summaries.length} operations; screenshots in ${shots}`);
 } finally {
   await browser.close();

@@ -284,6 +284,19 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     }
   });
 
+  it('filters the log by process: its output and the lines naming it', async () => {
+    const visible = () => page.locator('#log-lines .log-line:not([hidden])').allTextContents();
+    await page.locator('#log-process option[value="ticker"]').waitFor({ state: 'attached' });
+    await page.selectOption('#log-process', 'ticker');
+    const lines = await visible();
+    assert.ok(lines.some((line) => line.includes('(ticker/stdout): tick')), 'its output');
+    assert.ok(lines.some((line) => line.includes('Process ticker changed state')), 'its state changes');
+    for (const line of lines) assert.match(line, /\(ticker\/std(out|err)\)|[Pp]rocess ticker\b/, line);
+    assert.match(await page.locator('#log-status').textContent(), /shown of \d+ \(filtered\)/);
+    await page.selectOption('#log-process', '');
+    assert.ok((await visible()).some((line) => line.includes('sleeper')), 'all processes again');
+  });
+
   it('shows the displays and the detail of a rotation the display refuses', async () => {
     const card = page.locator('.display-card[data-display="screen"]');
     await card.waitFor();
@@ -330,6 +343,39 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     const list = page.locator(`#${await toggle.getAttribute('aria-controls')}`);
     assert.ok(await list.isVisible());
     assert.match(await list.textContent(), /QProcess\.Crashed|exited|error/i);
+  });
+
+  it('lays out at laptop and phone widths: whole menu, even rotation buttons, notices out of the way', async () => {
+    const stats = await page.evaluate(async () => (await (await fetch('/api/v1/system')).json()).system_stats);
+    for (const width of [1280, 390]) {
+      await page.setViewportSize({ width, height: width === 1280 ? 800 : 844 });
+      await sleep(300);
+      for (const link of await page.locator('.section-nav a').all()) {
+        const box = await link.boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= width, `menu entry ${await link.textContent()} whole at ${width}`);
+      }
+      const tops = await page.locator('.display-card .rotation-group button').evaluateAll(
+        (buttons) => buttons.map((button) => Math.round(button.getBoundingClientRect().top)));
+      const rows = new Map();
+      for (const top of tops) rows.set(top, (rows.get(top) ?? 0) + 1);
+      assert.deepEqual([...rows.values()], [2, 2], `rotation buttons in two even rows at ${width}`);
+      // A notice lets taps through to the button below it.
+      assert.equal(await page.evaluate(() => {
+        const probe = document.createElement('div');
+        probe.className = 'message message-notice';
+        document.getElementById('notices').append(probe);
+        const through = getComputedStyle(probe).pointerEvents;
+        probe.remove();
+        return through;
+      }), 'none');
+    }
+    if (!stats || stats.total_startups === 0) {
+      assert.ok(await page.locator('#boot-facts').isHidden(), 'no zeros for an empty history');
+      assert.match(await page.locator('#boot-empty').textContent(), /No boot history recorded|Not collected yet/);
+    } else {
+      assert.ok(await page.locator('#boot-facts').isVisible());
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   it('writes screenshots at 1280x800 and at a narrow width', async () => {

@@ -32,7 +32,7 @@ const SHUTDOWN_REASON_TEXT = {
 const view = {
   processes: new ProcessTable(byId('process-rows'), runProcessAction),
   logs: new LogView({
-    container: byId('log-lines'), filter: byId('log-filter'), level: byId('log-level'),
+    container: byId('log-lines'), filter: byId('log-filter'), level: byId('log-level'), process: byId('log-process'),
     follow: byId('log-follow'), clear: byId('log-clear'), status: byId('log-status'),
   }),
   displays: new DisplaysView(rotate),
@@ -81,9 +81,12 @@ function renderSystem(status) {
   setText(byId('fact-uptime'), started && started.utc ? formatDuration(Date.now() - started.time) : '—');
 
   const stats = status.system_stats;
-  byId('boot-empty').hidden = Boolean(stats);
-  byId('boot-facts').hidden = !stats;
-  if (stats) {
+  // No recorded start at all (a new machine, or no login accounting): zeros would read as facts.
+  const recorded = Boolean(stats) && stats.total_startups > 0;
+  setText(byId('boot-empty'), stats ? 'No boot history recorded on this machine.' : 'Not collected yet.');
+  byId('boot-empty').hidden = recorded;
+  byId('boot-facts').hidden = !recorded;
+  if (recorded) {
     setText(byId('boot-reason'), SHUTDOWN_REASON_TEXT[stats.last_shutdown_reason] ?? stats.last_shutdown_reason);
     setText(byId('boot-startups'), formatCount(stats.total_startups));
     setText(byId('boot-failures'), formatCount(stats.power_failures));
@@ -104,6 +107,7 @@ function renderMode(mode) {
 function renderProcesses(statuses) {
   byId('processes-error').hidden = true;
   view.processes.render(statuses);
+  view.logs.setProcesses(statuses.map((status) => status.name));
   setText(byId('process-summary'), summarise(statuses));
   byId('processes-empty').hidden = statuses.length > 0;
 }

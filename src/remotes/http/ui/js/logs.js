@@ -1,5 +1,6 @@
 // The live log view: lines from the watchdog's history, split into time, level, component and
-// message for colouring, with a text filter, a level filter and follow-the-end scrolling.
+// message for colouring, with a text filter, a level filter, a process filter and follow-the-end
+// scrolling.
 
 import { el, setText } from './dom.js';
 import { plural } from './format.js';
@@ -24,18 +25,35 @@ function lineNode(text) {
   return node;
 }
 
+// Whether a line is about process `name`: a line of its output, "(<name>/stdout): ...", or one
+// of the watchdog's own lines that names it ("Process <name> ...", "Starting process <name>").
+export function aboutProcess(component, message, name) {
+  if (component === 'APP') return message.startsWith(`(${name}/stdout)`) || message.startsWith(`(${name}/stderr)`);
+  const at = message.toLowerCase().indexOf(`process ${name.toLowerCase()}`);
+  if (at < 0) return false;
+  const after = message.charAt(at + 'process '.length + name.length);
+  return after === '' || after === ' ' || after === ':';
+}
+
 export class LogView {
-  constructor({ container, filter, level, follow, clear, status }) {
+  constructor({ container, filter, level, process, follow, clear, status }) {
     this._container = container;
     this._filter = filter;
     this._level = level;
+    this._process = process;
     this._follow = follow;
     this._status = status;
     this._text = '';
     this._minRank = 0;
+    this._processName = '';
+    this._processNames = [];
+    // Times lines were lost since the page was opened: told in the status line, which no trimming
+    // of old lines can take away.
+    this._gaps = 0;
 
     filter.addEventListener('input', () => this._applyFilters());
     level.addEventListener('change', () => this._applyFilters());
+    process.addEventListener('change', () => this._applyFilters());
     follow.addEventListener('change', () => {
       if (follow.checked) this._scrollToEnd();
     });
@@ -49,8 +67,21 @@ export class LogView {
     }, { passive: true });
   }
 
+  // The processes offered by the process filter, in configuration order.
+  setProcesses(names) {
+    if (names.length === this._processNames.length && names.every((name, i) => name === this._processNames[i])) return;
+    this._processNames = [...names];
+    const chosen = this._process.value;
+    const options = [el('option', { value: '' }, 'All processes')];
+    for (const name of names) options.push(el('option', { value: name }, name));
+    this._process.replaceChildren(...options);
+    this._process.value = names.includes(chosen) ? chosen : '';
+    if (this._process.value !== chosen) this._applyFilters();
+  }
+
   append(lines, gap = false) {
     if (!lines.length && !gap) return;
+    if (gap) ++this._gaps;
     // Only the newest lines are kept on screen: a full history at start need not be built first.
     if (lines.length > MAX_SHOWN_LINES) lines = lines.slice(-MAX_SHOWN_LINES);
     const fragment = document.createDocumentFragment();
@@ -77,12 +108,17 @@ export class LogView {
 
   _matches(node) {
     if (Number(node.dataset.rank) < this._minRank) return false;
+    if (this._processName && !node.classList.contains('log-gap')) {
+      const message = node.querySelector('.log-message');
+      if (!message || !aboutProcess(node.dataset.component, message.textContent, this._processName)) return false;
+    }
     return !this._text || node.textContent.toLowerCase().includes(this._text);
   }
 
   _applyFilters() {
     this._text = this._filter.value.trim().toLowerCase();
     this._minRank = FILTER_RANK[this._level.value] ?? 0;
+    this._processName = this._process.value;
     for (const node of this._container.children) node.hidden = !this._matches(node);
     if (this._follow.checked) this._scrollToEnd();
     this._updateStatus();
@@ -101,8 +137,12 @@ export class LogView {
     const shown = this._container.childElementCount;
     const hidden = [...this._container.children].filter((node) => node.hidden).length;
     delete this._status.dataset.problem;
-    setText(this._status, hidden
+    const missed = this._gaps
+      ? ` \u00b7 lines were missed ${this._gaps === 1 ? 'once' : `${this._gaps} times`}: the watchdog's history ` +
+        'dropped them before this page could fetch them'
+      : '';
+    setText(this._status, (hidden
       ? `${plural(shown - hidden, 'line')} shown of ${shown} (filtered)`
-      : `${plural(shown, 'line')} shown`);
+      : `${plural(shown, 'line')} shown`) + missed);
   }
 }
