@@ -26,7 +26,7 @@ packages=(
 bench_peers=false
 if [ "${1:-}" = "--bench-peers" ]; then
   bench_peers=true
-  packages=(supervisor runit s6 nginx wrk iproute2 util-linux gcc libc6-dev nodejs)
+  packages=(supervisor runit s6 nginx wrk iproute2 util-linux gcc libc6-dev python3 nodejs)
 fi
 
 missing=()
@@ -42,7 +42,6 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The API documentation pages and the browser test tools, pinned by package-lock.json.
 top="$(cd "$(dirname "$0")/.." && pwd)"
 if $bench_peers; then
   # PM2 in the benchmark's own folder, pinned by its own package-lock.json.
@@ -52,6 +51,7 @@ if $bench_peers; then
   fi
   exit 0
 fi
+# The API documentation pages and the browser test tools, pinned by package-lock.json.
 if [ ! -f "$top/node_modules/.package-lock.json" ] || [ "$top/package-lock.json" -nt "$top/node_modules/.package-lock.json" ]; then
   (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
 fi
