@@ -177,14 +177,25 @@ def status_kib(pid, key):
     return 0
 
 
-def pss_kib(pid):
+def rollup_kib(pid, *keys):
+    """The sum of `keys` (Pss, Private_Clean, ...) from smaps_rollup, in KiB."""
+    total = 0
     try:
         for line in read(f"/proc/{pid}/smaps_rollup").splitlines():
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
+            if line.split(":")[0] in keys:
+                total += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return total
+
+
+def pss_kib(pid):
+    return rollup_kib(pid, "Pss")
+
+
+def uss_kib(pid):
+    """Memory no other process shares: unlike PSS, it does not move with what else runs."""
+    return rollup_kib(pid, "Private_Clean", "Private_Dirty")
 
 
 def wakeups(pid):
@@ -520,6 +531,7 @@ def idle(kind, bench):
         pids = s.supervisor_pids()
         return {"idle_rss": sum(status_kib(p, "VmRSS") for p in pids) / 1024.0,
                 "idle_pss": sum(pss_kib(p) for p in pids) / 1024.0,
+                "idle_uss": sum(uss_kib(p) for p in pids) / 1024.0,
                 "idle_cpu": sum(cpu_ms(p) - before.get(p, 0.0) for p in pids),
                 "idle_procs": len(pids)}
 
@@ -639,7 +651,9 @@ def many(kind, bench):
         reports = s.ready.wait(MANY_CHILDREN, 300)
         result = {"many_start": (max(t for _, t in reports) - s.started) / 1e9}
         time.sleep(1)
-        result["many_pss"] = sum(pss_kib(p) for p in s.supervisor_pids()) / 1024.0
+        pids = s.supervisor_pids()
+        result["many_pss"] = sum(pss_kib(p) for p in pids) / 1024.0
+        result["many_uss"] = sum(uss_kib(p) for p in pids) / 1024.0
         return result
 
 
@@ -865,6 +879,7 @@ ROWS = [
     # key, title, digits, higher is better
     ("idle_rss", "idle, 20 children: RSS MiB (sum of the supervisor's processes)", 1, False),
     ("idle_pss", "idle, 20 children: PSS MiB (same processes)", 1, False),
+    ("idle_uss", "idle, 20 children: private (unshared) MiB (same processes)", 1, False),
     ("idle_cpu", f"idle, 20 children: CPU ms per {IDLE_SECONDS} s", 1, False),
     ("capture_rate", f"capture {CAPTURE_LINES // 1000}k x {CAPTURE_LINE_BYTES} B lines: lines/s (millions)", 3, True),
     ("capture_cpu_us", "capture: supervisor CPU us per line", 2, False),
@@ -872,6 +887,7 @@ ROWS = [
     ("stop", "stop of a TERM-ignoring child: ms past the kill delay", 2, False),
     ("many_start", f"{MANY_CHILDREN} children: start -> all running, s", 3, False),
     ("pss_per_child", f"PSS growth per child, 20 -> {MANY_CHILDREN} children, KiB", 1, False),
+    ("uss_per_child", f"private (unshared) growth per child, 20 -> {MANY_CHILDREN}, KiB", 1, False),
 ]
 
 
@@ -973,10 +989,11 @@ def main():
                         log(f"  FAILED: {error!r}")
                     sweep_descendants()
             for label in labels:
-                idle_pss, many_pss = results[label].get("idle_pss"), results[label].get("many_pss")
-                if idle_pss and many_pss and len(idle_pss) == len(many_pss):
-                    results[label]["pss_per_child"] = [(m - i) * 1024.0 / (MANY_CHILDREN - IDLE_CHILDREN)
-                                                       for i, m in zip(idle_pss, many_pss)]
+                for kind in ("pss", "uss"):
+                    idle_kib, many_kib = results[label].get(f"idle_{kind}"), results[label].get(f"many_{kind}")
+                    if idle_kib and many_kib and len(idle_kib) == len(many_kib):
+                        results[label][f"{kind}_per_child"] = [
+                            (m - i) * 1024.0 / (MANY_CHILDREN - IDLE_CHILDREN) for i, m in zip(idle_kib, many_kib)]
             if "remote" in selected:
                 log(f"repetition {rep + 1}/{bench.repetitions}: remote interfaces")
                 remotes.append({})
