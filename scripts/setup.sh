@@ -26,7 +26,7 @@ packages=(
 bench_peers=false
 if [ "${1:-}" = "--bench-peers" ]; then
   bench_peers=true
-  packages=(supervisor runit s6 nginx wrk iproute2 util-linux gcc libc6-dev python3 nodejs)
+  packages=(supervisor runit s6 nginx wrk iproute2 util-linux gcc libc6-dev python3 nodejs xvfb trayer xdotool)
 fi
 
 missing=()

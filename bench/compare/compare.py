@@ -226,9 +226,39 @@ def sweep_descendants():
             with contextlib.suppress(OSError):
                 os.kill(pid, signal.SIGKILL)
         time.sleep(0.05)
-        with contextlib.suppress(ChildProcessError):
-            while os.waitpid(-1, os.WNOHANG)[0] > 0:
-                pass
+        for pid in pids:
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
+
+
+class Desktop:
+    """An X server with a system tray in the watchdog's network namespace, so that it runs with its
+    window and tray icon as on a kiosk. Clients reach the server by its abstract socket, which is
+    private to the namespace; the socket path in /tmp is shared with every X server on the machine."""
+
+    def __init__(self, ns):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                                        "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ns.preexec())
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            self.display = ":" + numbers.readline().strip()
+        env = dict(os.environ, DISPLAY=self.display)
+        self.tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                      "--width", "200", "--heighttype", "pixel", "--height", "32"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=ns.preexec())
+        wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], env=env,
+                                          capture_output=True, preexec_fn=ns.preexec()).returncode == 0,
+                   20, "the system tray", 0.05)
+
+    def close(self):
+        for process in (self.tray, self.server):
+            process.terminate()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                process.wait(5)
+            process.kill()
+            process.wait()
 
 
 class ReadyFifo:
@@ -281,7 +311,7 @@ class Supervisor:
                                 env=env, cwd=cwd, preexec_fn=self.ns.preexec())
 
     def roots(self):
-        return [self.process.pid]
+        return [self.process.pid] if self.process else []
 
     def supervisor_pids(self):
         """The processes of the supervisor itself: its whole tree but the supervised children."""
@@ -298,6 +328,9 @@ class Supervisor:
         raise NotImplementedError
 
     def shutdown(self):
+        if not self.roots():
+            self.output.close()
+            return
         pids = descendants(self.roots())
         with contextlib.suppress(OSError):
             os.kill(self.roots()[0], signal.SIGTERM)
@@ -334,7 +367,14 @@ class Watchdog(Supervisor):
 
     def start(self, programs):
         path = self.config(programs)
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", DBUS_SESSION_BUS_ADDRESS="disabled:")
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="disabled:")
+        self.desktop = None
+        if self.bench.offscreen:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        else:
+            self.desktop = Desktop(self.ns)
+            env.pop("QT_QPA_PLATFORM", None)
+            env["DISPLAY"] = self.desktop.display
         started = now_ns()
         self.process = self.spawn([self.bench.binary, "-c", path], env=env, cwd=self.folder)
         return started
@@ -348,6 +388,11 @@ class Watchdog(Supervisor):
 
     def capture_file(self, name):
         return os.path.join(self.folder, "wd.log")
+
+    def shutdown(self):
+        super().shutdown()
+        if self.desktop:
+            self.desktop.close()
 
 
 class Supervisord(Supervisor):
@@ -891,9 +936,10 @@ ROWS = [
 ]
 
 
-def report(results, remotes, wake, labels, loads):
+def report(results, remotes, wake, labels, loads, desktop):
     print()
     print(f"load average at start: {loads[0]}; at end: {loads[1]}")
+    print(f"the watchdog ran {desktop} (its window hidden, as at start)")
     print(f"repetitions: {max((len(v) for r in results.values() for v in r.values()), default=len(remotes))}; median [min-max] of the per-repetition "
           "figures; ratio = watchdog / best peer (for lines/s above 1 is better, elsewhere below 1)")
     width = 23
@@ -958,6 +1004,8 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--only", help="comma-separated workloads: idle,capture,respawn,stop,many,remote,wakeups")
     parser.add_argument("--peers", help="comma-separated: watchdog,supervisord,PM2,runit,s6 (default all)")
+    parser.add_argument("--offscreen", action="store_true",
+                        help="run the watchdog on Qt's offscreen platform, without X server and tray")
     parser.add_argument("--keep", action="store_true", help="keep the state folders")
     bench = parser.parse_args()
     if os.geteuid() != 0:
@@ -1012,7 +1060,8 @@ def main():
             shutil.rmtree(bench.state, ignore_errors=True)
     loads[1] = read("/proc/loadavg").strip()
     log(f"load average: {loads[1]}")
-    report(results, remotes, wake, labels, loads)
+    report(results, remotes, wake, labels, loads, "on Qt's offscreen platform, without tray" if bench.offscreen
+           else "on an X server (Xvfb) with a system tray (trayer) holding its icon")
 
 
 if __name__ == "__main__":

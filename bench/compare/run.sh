@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The side-by-side benchmark in one command (see bench/README.md):
-#   bench/compare/run.sh [--repetitions N] [--only idle,capture,respawn,stop,many,remote,wakeups] [--keep]
+#   bench/compare/run.sh [--repetitions N] [--only WORKLOADS] [--peers NAMES] [--offscreen] [--keep]
 # Installs the peers (optional set-up step), builds the child and the line tools into a temporary
 # folder and runs compare.py as root against the watchdog of the normal build.
 set -euo pipefail
