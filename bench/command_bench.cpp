@@ -3,10 +3,16 @@
 //   - STATUS round trips per second over one connection (send, wait for the whole reply),
 //     beside the same ping-pong against a bare echo server as the floor of this machine;
 //   - pipelined: STATUS requests sent 100 at a time, replies per second;
-//   - 500 peers connected at once, each asking STATUS in every round: all answered, the
-//     round trips per second over all of them, and the watchdog's RSS before and with them.
+//   - a peer that sends STATUS without end and never reads: the median STATUS round trip of
+//     another connection meanwhile, beside the same without it, and the watchdog's RSS;
+//   - 127 peers connected at once (the server's cap of 128, less the control connection), each
+//     asking STATUS in every round: all answered, the round trips per second over all of them,
+//     and the watchdog's RSS before and with them.
 // The watchdog holds a machine-wide single-instance lock: run nothing else that starts it.
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +30,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,7 +44,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int PROCESSES = 20;
-constexpr int PEERS = 500;
+constexpr int PEERS = 127;
 constexpr auto ROUND_TRIP_TIME = 3s;
 constexpr int PEER_ROUNDS = 20;
 constexpr int PIPELINE_DEPTH = 100;
@@ -131,6 +138,51 @@ private:
     bool _connected = false;
     std::string _buffer;
 };
+
+// The median STATUS round trip of `peer` over `duration`, in microseconds.
+double median_round_trip_us(Peer& peer, Clock::duration duration)
+{
+    std::vector<double> times;
+    const auto start = Clock::now();
+    while (Clock::now() - start < duration) {
+        const auto sent = Clock::now();
+        peer.send("STATUS\n");
+        if (!peer.read_until(REPLY_END))
+            fail("connection lost");
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
+// Sends STATUS lines to `port` until `stop`, reading nothing; counts the bytes taken.
+void flood_without_reading(int port, const std::atomic<bool>& stop, std::atomic<long long>& sent)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        fail("flooding peer not connected");
+    std::string chunk;
+    while (chunk.size() < 65536)
+        chunk += "STATUS\n";
+    while (!stop) {
+        const ssize_t count = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) {
+            sent += count;
+        } else if (count < 0 && errno == EAGAIN) {
+            pollfd entry{fd, POLLOUT, 0};
+            ::poll(&entry, 1, 100);
+        } else {
+            break;
+        }
+    }
+    ::close(fd);
+}
 
 // Round trips per second against a child process that echoes what it reads: the cost of the
 // loopback and of two wake-ups, which no server can go below.
@@ -259,6 +311,20 @@ int main()
     const double pipeline_seconds = std::chrono::duration<double>(Clock::now() - pipeline_start).count();
     std::printf("pipelined, %d requests per write: %.0f STATUS replies/s\n", PIPELINE_DEPTH,
                 pipelined / pipeline_seconds);
+
+    const double quiet_us = median_round_trip_us(*control, 2s);
+    const long rss_before_flood = rss_kib(watchdog);
+    std::atomic<bool> stop_flood{false};
+    std::atomic<long long> flood_sent{0};
+    std::thread flooder([&] { flood_without_reading(port, stop_flood, flood_sent); });
+    const double flooded_us = median_round_trip_us(*control, 3s);
+    const long rss_flooded = rss_kib(watchdog);
+    stop_flood = true;
+    flooder.join();
+    std::printf("a peer sending STATUS without reading (%.1f MB taken in 3 s): median round trip of another "
+                "connection %.1f us, %.1f us without it (ratio %.2f); watchdog RSS %ld KiB before, %ld KiB with it\n",
+                static_cast<double>(flood_sent.load()) / 1e6, flooded_us, quiet_us, flooded_us / quiet_us,
+                rss_before_flood, rss_flooded);
 
     // Each peer is taken in (its greeting read) before the next connects, so the listen
     // backlog never overflows; all stay connected together.

@@ -2,7 +2,8 @@
 //   supervision_bench [channel|capture|respawn|footprint]...   (all without arguments)
 // capture:   one child writes 1,000,000 lines of 100 bytes as fast as it can; lines/s, the
 //            watchdog's CPU seconds, and a check that every line arrived whole and in order.
-// respawn:   a child that ends at once with respawn_delay 1; median interval minus 1 s over 20.
+// respawn:   a child that runs 2.5 s and ends, respawn_delay 1 (slower than the crash-loop guard's
+//            floor); median time from one child's last line to the next child's first, minus 1 s.
 // footprint: RSS of the watchdog with 20 and 200 sleeping children and its CPU over 20 idle s.
 // channel:   in-process, the capture's own share per line: the same output in pipe-sized reads
 //            through the line assembly into a logger whose sink drops every record.
@@ -259,18 +260,19 @@ void capture(const fs::path& dir)
 
 void respawn(const fs::path& dir)
 {
-    Watchdog watchdog(dir, process_entry("blink", "stamp", "    respawn_delay: 1\n"));
-    const std::string log = watchdog.wait_for("(blink/stdout): stamp ", RESPAWNS + 1, 120s);
+    Watchdog watchdog(dir, process_entry("blink", "stamp sleep 2500 stamp", "    respawn_delay: 1\n"));
+    const std::string log = watchdog.wait_for("(blink/stdout): stamp ", 2 * (RESPAWNS + 1), 240s);
     watchdog.stop();
     std::vector<long long> stamps;
     const std::string_view marker = "(blink/stdout): stamp ";
     for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
         stamps.push_back(std::atoll(log.c_str() + at + marker.size()));
     std::vector<double> overhead_ms;
-    for (std::size_t i = 1; i < stamps.size() && overhead_ms.size() < RESPAWNS; ++i)
+    // Stamps come in pairs (start, end): from each end to the next start.
+    for (std::size_t i = 2; i < stamps.size() && overhead_ms.size() < RESPAWNS; i += 2)
         overhead_ms.push_back(static_cast<double>(stamps[i] - stamps[i - 1]) / 1e6 - 1000.0);
     std::sort(overhead_ms.begin(), overhead_ms.end());
-    std::printf("respawn: child ends at once, respawn_delay 1; interval between starts minus 1 s over %zu respawns\n",
+    std::printf("respawn: child runs 2.5 s, respawn_delay 1; end to next start minus 1 s over %zu respawns\n",
                 overhead_ms.size());
     std::printf("  median %.2f ms, min %.2f ms, max %.2f ms\n", overhead_ms[overhead_ms.size() / 2],
                 overhead_ms.front(), overhead_ms.back());

@@ -17,6 +17,8 @@ packages=(
   dbus python3-dbusmock umockdev prometheus chromium wrk
   # tests: a network namespace of their own (ip)
   iproute2
+  # packaging and fleet tests: package checks, a real Alertmanager
+  lintian desktop-file-utils man-db systemd curl python3-yaml prometheus-alertmanager
   # front-end packages come from npm (below)
   nodejs
 )

@@ -18,3 +18,4 @@ ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$top/tests/sanitizer/
 LSAN_OPTIONS="suppressions=$top/tests/sanitizer/lsan.supp:print_suppressions=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite "$top/build-asan" -DWD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+bash "$top/scripts/test_deployment.sh" "$top/build"

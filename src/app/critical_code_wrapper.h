@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <string>
@@ -8,16 +9,30 @@
 #include <QString>
 
 // How the fatal-error guard tells the user before the program ends; the default shows a modal
-// critical message box. Tests replace it to observe the text.
+// critical message box that closes itself after FATAL_ERROR_BOX_TIMEOUT, or, when no display
+// can show one, writes the text to standard error. Tests replace it to observe the text.
 using FatalErrorPresenter = std::function<void(const QString& title, const QString& text)>;
 void set_fatal_error_presenter(FatalErrorPresenter presenter);
+
+// Nobody may be at an unattended machine: the box ends the program by itself after this long.
+inline constexpr std::chrono::seconds FATAL_ERROR_BOX_TIMEOUT{60};
 
 // "Watchdog error\n\n<kind> : <message>"
 QString fatal_error_text(const std::string& kind, const std::string& message);
 
-// Logs the error, tells the user and ends the process with status 1.
+// Logs the error, tells the user and ends the process with status 1. Needs no application
+// object: without one (or without a display) the text goes to standard error.
 [[noreturn]] void end_with_fatal_error(const std::exception& error);
 [[noreturn]] void end_with_fatal_error_unknown();
+
+// Before the application object exists: lets Qt fall back to its offscreen platform when no X
+// display can be opened, instead of aborting, so that a fatal error still ends the program with
+// status 1 at once. The second call, once the object exists, gives the environment back as it
+// was, so that children do not inherit the fallback.
+void allow_start_without_display();
+void restore_display_environment();
+// True when that fallback was taken: the program runs without a window or tray icon.
+bool started_without_display();
 
 // The fatal-error guard: calls func and returns its result; any error ends the program.
 template <class Func, class... Args>

@@ -9,6 +9,7 @@
 
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
+#include "app/descriptor_limit.h"
 #include "app/package_path.h"
 #include "app/signal_quit.h"
 #include "app/version.h"
@@ -114,6 +115,8 @@ int RAVEREApp::run()
     connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
 
     _log->info("{} v{} starting up", APPNAME, WATCHDOG_VERSION);
+    if (started_without_display())
+        _log->warn("No X display could be opened: running without the window and the tray icon");
     _log->info("Config file read from: {}", _config_path.string());
     const auto& log_target = _config.options.log_target;
     if (log_target && !log_target->empty())
@@ -121,6 +124,9 @@ int RAVEREApp::run()
     else
         _log->info("No log target defined");
 
+    // Before the servers open their first connection.
+    if (const auto descriptors = raise_descriptor_limit())
+        _log->debug("Descriptor limit {} (was {})", descriptors->after, descriptors->before);
     _setup();
 
     _signal_quit = std::make_unique<SignalQuit>([this] { quit(); });
@@ -253,6 +259,9 @@ void RAVEREApp::_init_command_server()
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)
 {
+    // A begun quit is neither cut short (resumed children) nor stalled (paused ones).
+    if (_current_state.load() == SystemState::SHUTTING_DOWN)
+        return;
     if (mode != _operating_mode.load())
         _log->info("Setting operating mode to {}", enum_name(mode));
     _operating_mode = mode;

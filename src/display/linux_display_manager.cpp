@@ -37,6 +37,17 @@ std::vector<std::string_view> split_at_white_space(std::string_view text)
     return tokens;
 }
 
+// "DP-1 disconnected (...)" or "VIRTUAL-1 unknown connection (...)": the header of an output
+// that is not listed. A property line ("name: value") is never one.
+bool is_unconnected_output_header(std::string_view line)
+{
+    const auto tokens = split_at_white_space(line);
+    if (tokens.size() < 2 || tokens[0].back() == ':')
+        return false;
+    return tokens[1] == "disconnected" ||
+           (tokens.size() >= 3 && tokens[1] == "unknown" && tokens[2] == "connection");
+}
+
 std::string without(std::string_view text, std::string_view removed)
 {
     std::string out;
@@ -102,10 +113,11 @@ using UdevPointer = std::unique_ptr<T, UdevDeleter>;
 
 } // namespace
 
-LinuxDisplayManager::LinuxDisplayManager(std::string xrandr_path, std::string xinput_path)
-    : _xrandr_path(std::move(xrandr_path)), _xinput_path(std::move(xinput_path))
+LinuxDisplayManager::LinuxDisplayManager(std::string xrandr_path, std::string xinput_path,
+                                         std::chrono::milliseconds tool_time_limit)
+    : _xrandr_path(std::move(xrandr_path)), _xinput_path(std::move(xinput_path)), _tool_time_limit(tool_time_limit)
 {
-    const ToolResult query = run_tool(_xrandr_path, {"--query", "--verbose"});
+    const ToolResult query = run_tool(_xrandr_path, {"--query", "--verbose"}, _tool_time_limit);
     if (!query.succeeded())
         throw RuntimeError("Command '" + _xrandr_path + " --query --verbose' failed" +
                            (query.crashed ? std::string(" (crashed)")
@@ -132,6 +144,10 @@ void LinuxDisplayManager::_parse_xrandr_output(const std::string& output)
 
         if (line.find(" connected") != std::string_view::npos) {
             current = &_parse_connected_display_line(std::string(line));
+        } else if (is_unconnected_output_header(line)) {
+            // Drivers keep the EDID of a monitor that was unplugged: it belongs to this output,
+            // which is not listed, and never to the connected one above it.
+            current = nullptr;
         } else if (line.find("EDID:") != std::string_view::npos && current) {
             current->edid_lines.clear();
         } else if (!line.empty() && current) {
@@ -265,7 +281,8 @@ std::optional<std::int64_t> LinuxDisplayManager::_find_xidev_by_evdev(const std:
 void LinuxDisplayManager::_rotate_display(Display& display, Rotation rotation)
 {
     const ToolResult result =
-        run_tool(_xrandr_path, {"--output", display.name, "--rotate", std::string(rotation_value(rotation))});
+        run_tool(_xrandr_path, {"--output", display.name, "--rotate", std::string(rotation_value(rotation))},
+                 _tool_time_limit);
     if (!result.succeeded())
         throw RotationRequestError("Failed to rotate display " + display.name + ": " + result.std_err);
     _apply_touch_mapping(display);
@@ -280,12 +297,12 @@ bool LinuxDisplayManager::_apply_touch_mapping(const Display& display)
                                              display.name};
     std::string failure;
     try {
-        const ToolResult result = run_tool(_xinput_path, arguments);
+        const ToolResult result = run_tool(_xinput_path, arguments, _tool_time_limit);
         if (result.succeeded())
             return true;
         failure = std::string(trimmed(result.std_err));
     } catch (const RuntimeError& error) {
-        // A missing mapping tool is a failed mapping: the rotation stands.
+        // A missing or hung mapping tool is a failed mapping: the rotation stands.
         failure = error.what();
     }
     display_logger().warn("Failed to map touchscreen to display {}: {}", display.name, failure);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "display/display_manager.h"
 #include "display/edid.h"
+#include "display/tool_run.h"
 
 // Displays from the query tool's verbose output, touch screens from udev with their XInput
 // device found through the X server; rotation through the rotation tool, and the touch mapping
@@ -18,8 +20,11 @@ public:
     static constexpr const char* XINPUT = "/usr/bin/xinput";
 
     // Discovers everything. Throws RuntimeError when the query tool cannot be run or fails, when
-    // udev cannot be used, or when there are touch screens and the X server cannot be reached.
-    explicit LinuxDisplayManager(std::string xrandr_path = XRANDR, std::string xinput_path = XINPUT);
+    // udev cannot be used, or when there are touch screens and the X server cannot be reached;
+    // ToolTimeoutError when the query tool does not end within `tool_time_limit`. Every tool run
+    // by this manager has that limit.
+    explicit LinuxDisplayManager(std::string xrandr_path = XRANDR, std::string xinput_path = XINPUT,
+                                 std::chrono::milliseconds tool_time_limit = TOOL_TIME_LIMIT);
 
     // One output of the query, by header order.
     struct XrandrEntry {
@@ -46,5 +51,6 @@ private:
 
     std::string _xrandr_path;
     std::string _xinput_path;
+    std::chrono::milliseconds _tool_time_limit;
     std::vector<std::pair<std::string, XrandrEntry>> _xrandr_info;
 };

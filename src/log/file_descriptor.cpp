@@ -17,18 +17,29 @@ void FileDescriptor::reset(int fd)
     _fd = fd;
 }
 
-void write_all(int fd, const char* data, std::size_t size)
+WriteResult write_fully(int fd, const char* data, std::size_t size)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
+    WriteResult result;
+    while (result.written < size) {
+        const ssize_t written = ::write(fd, data + result.written, size - result.written);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::system_error(errno, std::generic_category());
+            result.error = errno;
+            return result;
         }
-        if (written == 0)
-            throw std::system_error(EIO, std::generic_category());
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        if (written == 0) {
+            result.error = EIO;
+            return result;
+        }
+        result.written += static_cast<std::size_t>(written);
     }
+    return result;
+}
+
+void write_all(int fd, const char* data, std::size_t size)
+{
+    const WriteResult result = write_fully(fd, data, size);
+    if (result.error != 0)
+        throw std::system_error(result.error, std::generic_category());
 }

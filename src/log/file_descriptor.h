@@ -19,5 +19,13 @@ private:
     int _fd;
 };
 
-// Writes all of `data` (one write call unless the system splits it); throws std::system_error.
+struct WriteResult {
+    std::size_t written = 0; // bytes written before the failure, or all of them
+    int error = 0;           // errno of the failure, 0 when everything was written
+};
+
+// Writes all of `data` (one write call unless the system splits it); stops at the first failure.
+WriteResult write_fully(int fd, const char* data, std::size_t size);
+
+// The same; throws std::system_error.
 void write_all(int fd, const char* data, std::size_t size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 
 #include "models/errors.h"
 
@@ -20,6 +21,7 @@ struct UrlParts {
     std::string_view scheme;
     std::string_view netloc;
     std::string_view path;
+    std::string_view query; // without the "?"
 };
 
 UrlParts split_url(std::string_view url)
@@ -36,7 +38,12 @@ UrlParts split_url(std::string_view url)
         parts.netloc = rest.substr(0, end);
         rest.remove_prefix(end);
     }
-    parts.path = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
+    const auto path_end = std::min(rest.find_first_of("?#"), rest.size());
+    parts.path = rest.substr(0, path_end);
+    if (path_end < rest.size() && rest[path_end] == '?') {
+        const std::string_view query = rest.substr(path_end + 1);
+        parts.query = query.substr(0, std::min(query.find('#'), query.size()));
+    }
     return parts;
 }
 
@@ -109,6 +116,37 @@ LogTarget parse_syslog(const UrlParts& url, const std::string& log_target)
     return target;
 }
 
+// "<digits>" bytes, or with K, M or G (either case) for units of 2^10, 2^20 or 2^30 bytes.
+std::uint64_t parse_size(std::string_view text, const std::string& log_target)
+{
+    std::uint64_t unit = 1;
+    std::string_view digits = text;
+    if (!digits.empty()) {
+        switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+        case 'k':
+            unit = 1ull << 10;
+            break;
+        case 'm':
+            unit = 1ull << 20;
+            break;
+        case 'g':
+            unit = 1ull << 30;
+            break;
+        default:
+            break;
+        }
+        if (unit != 1)
+            digits.remove_suffix(1);
+    }
+    std::uint64_t count = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || count == 0 ||
+        count > std::numeric_limits<std::int64_t>::max() / unit)
+        throw RuntimeError("Invalid max_size '" + std::string(text) + "' in log target: " + log_target +
+                           " (must be a number of bytes above 0, optionally followed by K, M or G)");
+    return count * unit;
+}
+
 LogTarget parse_file(const UrlParts& url, const std::string& log_target)
 {
     if (url.path.empty())
@@ -116,6 +154,15 @@ LogTarget parse_file(const UrlParts& url, const std::string& log_target)
     LogTarget target;
     target.kind = LogTarget::Kind::FILE;
     target.file_name = std::filesystem::absolute(std::filesystem::path(std::string(url.path)));
+    // Other query items are ignored, as the whole query was before the size could be set.
+    for (std::string_view query = url.query; !query.empty();) {
+        const auto amp = std::min(query.find('&'), query.size());
+        const std::string_view item = query.substr(0, amp);
+        query.remove_prefix(std::min(amp + 1, query.size()));
+        constexpr std::string_view KEY = "max_size=";
+        if (item.substr(0, KEY.size()) == KEY)
+            target.max_file_size = parse_size(item.substr(KEY.size()), log_target);
+    }
     return target;
 }
 

@@ -13,6 +13,9 @@ struct LogTarget {
 
     static constexpr std::uint16_t DEFAULT_SYSLOG_PORT = 514;
     static constexpr int DEFAULT_FACILITY = 22; // local6
+    // A log file is also rotated before it grows past this size (`max_size` in the URL's query),
+    // so the file and its backups take at most about nine times this much disk.
+    static constexpr std::uint64_t DEFAULT_MAX_FILE_SIZE = 256ull << 20;
     // Syslog facility names and numbers, in the order the error message lists them.
     static constexpr std::array<std::pair<std::string_view, int>, 24> FACILITIES{{
         {"auth", 4},    {"authpriv", 10}, {"console", 14}, {"cron", 9},          {"daemon", 3}, {"ftp", 11},
@@ -26,8 +29,9 @@ struct LogTarget {
     std::string host;
     std::uint16_t port = DEFAULT_SYSLOG_PORT;
     int facility = DEFAULT_FACILITY;
-    // FILE: the absolute file name.
+    // FILE: the absolute file name and the size at which it is rotated.
     std::filesystem::path file_name;
+    std::uint64_t max_file_size = DEFAULT_MAX_FILE_SIZE;
 };
 
 // Reads a `log_target` value (empty: standard error). Throws RuntimeError with the message the

@@ -60,7 +60,8 @@ std::shared_ptr<spdlog::sinks::sink> make_target(const LogTarget& target, const 
     case LogTarget::Kind::SYSLOG:
         return std::make_shared<SyslogSink>(target.host, target.port, target.facility, formatter.clone());
     case LogTarget::Kind::FILE:
-        return std::make_shared<WeeklyFileSink>(target.file_name, formatter.clone());
+        return std::make_shared<WeeklyFileSink>(target.file_name, formatter.clone(), WeeklyFileSink::Clock(),
+                                                target.max_file_size);
     case LogTarget::Kind::WINDOWS_EVENT_LOG:
         throw RuntimeError("winevt:// logtarget is not available in this build");
     case LogTarget::Kind::STANDARD_ERROR:

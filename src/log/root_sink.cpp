@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "log/file_descriptor.h"
-#include "models/errors.h"
 
 namespace {
 
@@ -52,7 +51,8 @@ private:
 
 } // namespace
 
-RootSink::RootSink(std::vector<Output> outputs)
+RootSink::RootSink(std::vector<Output> outputs, Clock clock)
+    : _clock(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now))
 {
     set_outputs(std::move(outputs));
 }
@@ -61,7 +61,9 @@ RootSink::~RootSink() = default;
 
 void RootSink::set_outputs(std::vector<Output> outputs)
 {
-    auto set = std::make_unique<const OutputSet>(OutputSet{std::move(outputs)});
+    const std::size_t count = outputs.size();
+    auto set = std::make_unique<const OutputSet>(
+        OutputSet{std::move(outputs), std::make_unique<FailureReports[]>(count)});
     std::lock_guard lock(_sets_mutex);
     _current.store(set.get(), std::memory_order_release);
     _sets.push_back(std::move(set));
@@ -70,7 +72,8 @@ void RootSink::set_outputs(std::vector<Output> outputs)
 void RootSink::log(const spdlog::details::log_msg& record)
 {
     const OutputSet* set = _current.load(std::memory_order_acquire);
-    for (const Output& output : set->outputs) {
+    for (std::size_t i = 0; i < set->outputs.size(); ++i) {
+        const Output& output = set->outputs[i];
         spdlog::sinks::sink* sink = output.sink.get();
         if (!sink->should_log(record.level) || active_outputs.contains(sink))
             continue;
@@ -80,9 +83,9 @@ void RootSink::log(const spdlog::details::log_msg& record)
         try {
             sink->log(record);
         } catch (const std::exception& error) {
-            _report_failure(output, error.what(), error_trace(error));
+            _report_failure(output, set->failures[i], error.what());
         } catch (...) {
-            _report_failure(output, "unknown error", {});
+            _report_failure(output, set->failures[i], "unknown error");
         }
     }
 }
@@ -90,21 +93,30 @@ void RootSink::log(const spdlog::details::log_msg& record)
 void RootSink::flush()
 {
     const OutputSet* set = _current.load(std::memory_order_acquire);
-    for (const Output& output : set->outputs) {
+    for (std::size_t i = 0; i < set->outputs.size(); ++i) {
         try {
-            output.sink->flush();
+            set->outputs[i].sink->flush();
         } catch (const std::exception& error) {
-            _report_failure(output, error.what(), error_trace(error));
+            _report_failure(set->outputs[i], set->failures[i], error.what());
         }
     }
 }
 
-void RootSink::_report_failure(const Output& output, const char* reason, const std::string& trace)
+void RootSink::_report_failure(const Output& output, FailureReports& reports, const char* reason) const
 {
     try {
-        std::string text = "Logging error: a record was lost for the " + output.name + ": " + reason + "\n";
-        if (!trace.empty())
-            text += trace + "\n";
+        const std::lock_guard lock(reports.mutex);
+        ++reports.lost;
+        const auto now = _clock();
+        if (reports.last_report && now - *reports.last_report < REPORT_INTERVAL)
+            return;
+        const std::string text =
+            (reports.lost == 1 ? "Logging error: a record was lost for the " + output.name
+                               : "Logging error: " + std::to_string(reports.lost) + " records were lost for the " +
+                                     output.name + " since the last report") +
+            ": " + reason + "\n";
+        reports.last_report = now;
+        reports.lost = 0;
         write_all(STDERR_FILENO, text.data(), text.size());
     } catch (...) {
         // Nothing is left to report to.

@@ -1,23 +1,32 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <spdlog/sinks/sink.h>
 
 // The one sink every logger holds: it hands each record to the current outputs in their order.
-// A failing output is reported on standard error and the others still get the record.
+// A failing output is reported on standard error and the others still get the record. A failure
+// that lasts (a full disk) is told in one line at most once a REPORT_INTERVAL per output, with
+// the number of records lost since the line before.
 class RootSink final : public spdlog::sinks::sink {
 public:
     struct Output {
         std::string name; // for the failure report, e.g. "log target"
         std::shared_ptr<spdlog::sinks::sink> sink;
     };
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::seconds REPORT_INTERVAL{60};
 
-    explicit RootSink(std::vector<Output> outputs);
+    // `clock` defaults to the steady clock.
+    explicit RootSink(std::vector<Output> outputs, Clock clock = {});
     ~RootSink() override;
 
     void log(const spdlog::details::log_msg& record) override;
@@ -31,12 +40,19 @@ public:
     void set_outputs(std::vector<Output> outputs);
 
 private:
+    struct FailureReports {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> last_report;
+        std::uint64_t lost = 0; // since the last report
+    };
     struct OutputSet {
         std::vector<Output> outputs;
+        std::unique_ptr<FailureReports[]> failures; // one per output
     };
 
-    static void _report_failure(const Output& output, const char* reason, const std::string& trace);
+    void _report_failure(const Output& output, FailureReports& reports, const char* reason) const;
 
+    Clock _clock;
     std::atomic<const OutputSet*> _current{nullptr};
     std::mutex _sets_mutex;
     std::vector<std::unique_ptr<const OutputSet>> _sets;

@@ -50,9 +50,9 @@ bool is_word(char c)
 } // namespace
 
 WeeklyFileSink::WeeklyFileSink(std::filesystem::path file_name, std::unique_ptr<spdlog::formatter> formatter,
-                               Clock clock)
+                               Clock clock, std::uint64_t max_size)
     : spdlog::sinks::base_sink<std::mutex>(std::move(formatter)), _file_name(std::move(file_name)),
-      _clock(clock ? std::move(clock) : Clock(&system_clock::now))
+      _clock(clock ? std::move(clock) : Clock(&system_clock::now)), _max_size(max_size)
 {
     if (_file_name.empty())
         throw RuntimeError("Cannot open log file: no file name given");
@@ -92,12 +92,34 @@ bool WeeklyFileSink::is_rotated_name(std::string_view entry, std::string_view fi
     return suffix[10] == '.' && suffix.size() > 11 && std::all_of(suffix.begin() + 11, suffix.end(), is_word);
 }
 
+bool WeeklyFileSink::rotated_before(std::string_view a, std::string_view b)
+{
+    const std::string_view date_a = a.substr(0, 10);
+    const std::string_view date_b = b.substr(0, 10);
+    if (date_a != date_b)
+        return date_a < date_b;
+    const std::string_view part_a = a.substr(date_a.size());
+    const std::string_view part_b = b.substr(date_b.size());
+    if (part_a.empty() != part_b.empty())
+        return part_b.empty();
+    // Part numbers by value, also once they outgrow their six digits.
+    const auto is_number = [](std::string_view part) {
+        return part.size() > 1 && std::all_of(part.begin() + 1, part.end(), is_digit);
+    };
+    if (is_number(part_a) && is_number(part_b) && part_a.size() != part_b.size())
+        return part_a.size() < part_b.size();
+    return part_a < part_b;
+}
+
 void WeeklyFileSink::_open()
 {
     const int fd = ::open(_file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         throw RuntimeError("Cannot open log file " + _file_name.string() + ": " + std::strerror(errno));
     _file.reset(fd);
+    struct stat status {};
+    _regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    _size = _regular ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
 WeeklyFileSink::~WeeklyFileSink()
@@ -127,27 +149,62 @@ void WeeklyFileSink::_write_out()
 
 void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
 {
+    _line.clear();
+    formatter_->format(record, _line);
+    _line.push_back('\n');
+
     std::string rotation_problem;
     const auto now = _clock();
     if (now >= _rollover_at) {
         // What waits belongs to the week that ends.
         _write_out();
         rotation_problem = _rotate(now);
+    } else if (_full_before(_line.size())) {
+        _write_out();
+        rotation_problem = _rotate_full();
+        // A file that cannot be renamed (a directory without write permission) is tried again
+        // after another max_size, not with every record.
+        if (_file.valid())
+            _size = 0;
     }
     if (!_file.valid())
         _open();
 
-    _line.clear();
-    formatter_->format(record, _line);
-    _line.push_back('\n');
     try {
+        _size += _line.size();
         _pending.add(_file.get(), _line.data(), _line.size());
     } catch (const std::system_error& error) {
+        _size = _max_size; // taken anew from the file with the next record
         throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message() +
                            (rotation_problem.empty() ? "" : "; " + rotation_problem));
     }
     if (!rotation_problem.empty())
         throw RuntimeError(rotation_problem);
+}
+
+bool WeeklyFileSink::_full_before(std::size_t record_size)
+{
+    if (!_regular || !_file.valid() || _size + record_size <= _max_size)
+        return false;
+    // The count can be off after a failed write or when someone else cut the file.
+    struct stat status {};
+    if (::fstat(_file.get(), &status) != 0)
+        return false;
+    _size = static_cast<std::uint64_t>(status.st_size) + _pending.size();
+    return _size > 0 && _size + record_size > _max_size;
+}
+
+std::string WeeklyFileSink::_week_date(system_clock::time_point moment) const
+{
+    // The Tuesday a week before the moment: calendar arithmetic, as a DST night is not 24 hours.
+    const std::tm moment_date = local_time(moment);
+    const std::chrono::year_month_day day{std::chrono::sys_days{
+        std::chrono::year_month_day{std::chrono::year{moment_date.tm_year + 1900},
+                                    std::chrono::month{static_cast<unsigned>(moment_date.tm_mon + 1)},
+                                    std::chrono::day{static_cast<unsigned>(moment_date.tm_mday)}}} -
+                                    std::chrono::days{7}};
+    return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                       static_cast<unsigned>(day.day()));
 }
 
 std::string WeeklyFileSink::_rotate(system_clock::time_point now)
@@ -160,24 +217,40 @@ std::string WeeklyFileSink::_rotate(system_clock::time_point now)
     if (_file.valid() && (::fstat(_file.get(), &status) != 0 || !S_ISREG(status.st_mode)))
         return {};
 
-    // The Tuesday a week before the moment: calendar arithmetic, as a DST night is not 24 hours.
-    const std::tm moment_date = local_time(moment);
-    const std::chrono::year_month_day day{std::chrono::sys_days{
-        std::chrono::year_month_day{std::chrono::year{moment_date.tm_year + 1900},
-                                    std::chrono::month{static_cast<unsigned>(moment_date.tm_mon + 1)},
-                                    std::chrono::day{static_cast<unsigned>(moment_date.tm_mday)}}} -
-                                    std::chrono::days{7}};
-    const std::string backup = _file_name.string() + "." +
-                               fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()),
-                                           static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
-
-    std::string problems;
+    const std::string backup = _file_name.string() + "." + _week_date(moment);
     std::error_code error;
     std::filesystem::remove(backup, error);
+    return _rename_to(backup);
+}
+
+std::string WeeklyFileSink::_rotate_full()
+{
+    // The next free part number of this week (the week that ends at the next rotation moment).
+    const std::string prefix = _file_name.filename().string() + "." + _week_date(_rollover_at) + ".";
+    unsigned long long last = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(_file_name.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string entry = it->path().filename().string();
+        if (entry.size() <= prefix.size() || entry.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string_view number = std::string_view(entry).substr(prefix.size());
+        if (!std::all_of(number.begin(), number.end(), is_digit) || number.size() > 18)
+            continue;
+        last = std::max(last, std::stoull(std::string(number)));
+    }
+    return _rename_to((_file_name.parent_path() / prefix).string() + fmt::format("{:06}", last + 1));
+}
+
+std::string WeeklyFileSink::_rename_to(const std::string& backup)
+{
+    std::error_code error;
     std::filesystem::rename(_file_name, backup, error);
     if (error)
         return "Cannot rotate log file " + _file_name.string() + " to " + backup + ": " + error.message();
     _file.reset();
+    _pending.clear();
+    std::string problems;
     _remove_old_backups(problems);
     return problems;
 }
@@ -185,13 +258,13 @@ std::string WeeklyFileSink::_rotate(system_clock::time_point now)
 void WeeklyFileSink::_remove_old_backups(std::string& problems) const
 {
     const std::string name = _file_name.filename().string();
-    std::vector<std::string> backups;
+    std::vector<std::string> backups; // without "<name>."
     std::error_code error;
     for (std::filesystem::directory_iterator it(_file_name.parent_path(), error), end; !error && it != end;
          it.increment(error)) {
         const std::string entry = it->path().filename().string();
         if (is_rotated_name(entry, name))
-            backups.push_back(entry);
+            backups.push_back(entry.substr(name.size() + 1));
     }
     if (error) {
         problems = "Cannot list old log files beside " + _file_name.string() + ": " + error.message();
@@ -199,11 +272,13 @@ void WeeklyFileSink::_remove_old_backups(std::string& problems) const
     }
     if (backups.size() <= BACKUP_COUNT)
         return;
-    std::sort(backups.begin(), backups.end(), std::greater<>());
+    std::sort(backups.begin(), backups.end(), [](const std::string& a, const std::string& b) {
+        return rotated_before(b, a);
+    });
     for (std::size_t i = BACKUP_COUNT; i < backups.size(); ++i) {
-        std::filesystem::remove(_file_name.parent_path() / backups[i], error);
+        const auto old = _file_name.parent_path() / (name + "." + backups[i]);
+        std::filesystem::remove(old, error);
         if (error)
-            problems = "Cannot remove old log file " + (_file_name.parent_path() / backups[i]).string() + ": " +
-                       error.message();
+            problems = "Cannot remove old log file " + old.string() + ": " + error.message();
     }
 }

@@ -1,5 +1,11 @@
 #include "log/write_batch.h"
 
+#include <cstring>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "log/file_descriptor.h"
 #include "log/logging.h"
 
@@ -32,7 +38,7 @@ bool write_batch_open()
 void PendingWrites::add(int fd, const char* data, std::size_t size)
 {
     if (_buffer.empty() && !logging::write_batch_open()) {
-        write_all(fd, data, size);
+        _write(fd, data, size);
         return;
     }
     _buffer.append(data, size);
@@ -46,5 +52,44 @@ void PendingWrites::write_out(int fd)
         return;
     std::string text;
     text.swap(_buffer);
-    write_all(fd, text.data(), text.size());
+    _write(fd, text.data(), text.size());
+}
+
+void PendingWrites::clear()
+{
+    _buffer.clear();
+    _owed.clear();
+}
+
+void PendingWrites::_write(int fd, const char* data, std::size_t size)
+{
+    if (!_owed.empty()) {
+        const WriteResult owed = write_fully(fd, _owed.data(), _owed.size());
+        _owed.erase(0, owed.written);
+        if (owed.error != 0)
+            throw std::system_error(owed.error, std::generic_category());
+    }
+    const WriteResult result = write_fully(fd, data, size);
+    if (result.error == 0)
+        return;
+    _undo_cut(fd, data, size, result.written);
+    throw std::system_error(result.error, std::generic_category());
+}
+
+void PendingWrites::_undo_cut(int fd, const char* data, std::size_t size, std::size_t written)
+{
+    const auto* last_end = static_cast<const char*>(::memrchr(data, '\n', written));
+    const std::size_t whole = last_end ? static_cast<std::size_t>(last_end - data) + 1 : 0;
+    const std::size_t cut = written - whole;
+    if (cut == 0)
+        return;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        // Appending: the offset is the end of what was just written.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(cut) && ::ftruncate(fd, end - static_cast<off_t>(cut)) == 0)
+            return;
+    }
+    const auto* record_end = static_cast<const char*>(std::memchr(data + written, '\n', size - written));
+    _owed.assign(data + written, record_end ? record_end + 1 : data + size);
 }

@@ -22,17 +22,29 @@ bool write_batch_open();
 } // namespace logging
 
 // The text an output has taken but not yet written. Not thread-safe: used under its output's lock.
+// The text is whole records, each ending in a line feed, and each record reaches the output
+// whole or not at all: when a write fails part-way (a full disk), a regular file is cut back to
+// the end of the last whole record; on other outputs (a non-blocking pipe) the rest of the cut
+// record is written before anything else, so no later record is joined to half of it.
 class PendingWrites {
 public:
     static constexpr std::size_t LIMIT = 64 * 1024;
 
     // Takes the text; writes everything now unless a batch is open on this thread and the
-    // buffer is below LIMIT. Throws std::system_error; the failed text is dropped.
+    // buffer is below LIMIT. Throws std::system_error; the failed records are dropped.
     void add(int fd, const char* data, std::size_t size);
-    // Writes everything that waits. Throws std::system_error; the failed text is dropped.
+    // Writes everything that waits. Throws std::system_error; the failed records are dropped.
     void write_out(int fd);
-    bool empty() const { return _buffer.empty(); }
+    bool empty() const { return _buffer.empty() && _owed.empty(); }
+    // Bytes taken and not yet written.
+    std::size_t size() const { return _buffer.size() + _owed.size(); }
+    // Forgets what waits, e.g. when the file it was meant for has been renamed away.
+    void clear();
 
 private:
+    void _write(int fd, const char* data, std::size_t size);
+    void _undo_cut(int fd, const char* data, std::size_t size, std::size_t written);
+
     std::string _buffer;
+    std::string _owed; // the rest of a record that a failed write cut
 };

@@ -17,7 +17,14 @@ MetricsExporter::MetricsExporter(std::int64_t port)
     if (port < 0 || port > 65535)
         throw RuntimeError("Cannot start the Prometheus endpoint: invalid port " + std::to_string(port));
     try {
-        _exposer = std::make_unique<prometheus::Exposer>("0.0.0.0:" + std::to_string(port));
+        // One thread per connection: with the library's two, two idle connections held every
+        // scrape for the 30 s the server waits for a request. More threads and a short wait
+        // keep a scrape answered while idle or slow clients are connected.
+        _exposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
+            "listening_ports", "0.0.0.0:" + std::to_string(port),
+            "num_threads", std::to_string(SERVING_THREADS),
+            "request_timeout_ms", std::to_string(REQUEST_TIME_LIMIT.count()),
+        });
     } catch (const std::exception& error) {
         // The library says only that its server has no context; the usual cause is the port.
         throw RuntimeError("Cannot start the Prometheus endpoint on port " + std::to_string(port) +

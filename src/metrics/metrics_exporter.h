@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -14,6 +15,11 @@ namespace metrics {
 // library's stop waits up to two seconds for its polling thread, which would hold up every quit.
 class MetricsExporter {
 public:
+    // Connections served at once, and how long one may take to send its request (or to take the
+    // answer) before it is closed.
+    static constexpr int SERVING_THREADS = 16;
+    static constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{3000};
+
     // Port 0 takes a free port. Throws RuntimeError when the port cannot be listened on.
     explicit MetricsExporter(std::int64_t port);
     ~MetricsExporter();

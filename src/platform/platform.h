@@ -10,7 +10,8 @@
 
 namespace platform {
 
-// Host facts, worked out anew at every call.
+// Host facts, worked out anew at every call from system calls; the processor type, which needs
+// a child process, once per run.
 std::string get_node_name();
 std::string get_os_version();
 std::string get_cpu();

@@ -1,6 +1,7 @@
 #include "supervision/process_manager.h"
 
 #include <chrono>
+#include <csignal>
 #include <limits>
 #include <utility>
 
@@ -17,8 +18,11 @@
 #include "models/errors.h"
 #include "models/text_form.h"
 #include "supervision/argument_splitter.h"
+#include "supervision/child_process_setup.h"
+#include "supervision/group_reaper.h"
 #include "supervision/process_config_text.h"
 #include "supervision/process_metrics.h"
+#include "supervision/session_bus.h"
 
 namespace {
 
@@ -81,6 +85,7 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     // Nothing is ever written to a child: its standard input reads as empty.
     _proc->setStandardInputFile(QProcess::nullDevice());
     _proc->setProcessChannelMode(QProcess::SeparateChannels);
+    prepare_child_process(*_proc);
 
     connect(_proc, &QProcess::stateChanged, this, &ProcessManager::_on_qprocess_state_changed);
     connect(_proc, &QProcess::finished, this, &ProcessManager::_on_finished);
@@ -93,8 +98,8 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
     }
-    connect(_respawn_timer, &QTimer::timeout, this, &ProcessManager::_start);
-    connect(_kill_timer, &QTimer::timeout, this, &ProcessManager::_finally_kill);
+    connect(_respawn_timer, &QTimer::timeout, this, [this] { _handle(ProcessEvent::RESPAWN_DUE); });
+    connect(_kill_timer, &QTimer::timeout, this, [this] { _handle(ProcessEvent::KILL_DUE); });
 
     _log->info("Process {} set up with config: {}", _name_text, process_config_text(_config));
 
@@ -117,9 +122,9 @@ ProcessManager::~ProcessManager()
     if (_proc->state() == QProcess::NotRunning)
         return;
     disconnect(_proc, nullptr, this, nullptr);
-    _log->info("Killing process {}", _name_text);
-    _proc->kill();
+    _finally_kill();
     _proc->waitForFinished(5000);
+    kill_child_group_rest(_child_pid);
 }
 
 void ProcessManager::_configure_program()
@@ -158,6 +163,9 @@ void ProcessManager::_configure_environment()
     const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
     QProcessEnvironment environment;
     for (const QString& key : own.keys()) {
+        // Set for the watchdog alone (no session bus was named): not the children's.
+        if (session_bus::autolaunch_disabled() && key == QLatin1String(session_bus::ADDRESS_VARIABLE))
+            continue;
         bool exclude = false;
         for (const auto& expression : excluded)
             exclude = exclude || expression.match(key).hasMatch();
@@ -197,129 +205,136 @@ ProcessStatus ProcessManager::status() const
     return status;
 }
 
-// Operations, as the state tables list them.
+// Operations: each is one event of the transition table.
 
 void ProcessManager::start()
 {
-    _set_wished_state(ProcessWishedState::RUNNING);
-    switch (state()) {
-    case ProcessState::RUNNING:
-    case ProcessState::STARTING:
-    case ProcessState::MAINTENANCE:
-        return;
-    case ProcessState::INIT:
-    case ProcessState::STOPPED:
-    case ProcessState::STOPPING:
-    case ProcessState::FAILED:
-    case ProcessState::EXITED:
-        _pending_command = ProcessPendingCommand::START;
-        _start();
-        return;
-    }
+    _handle(ProcessEvent::START);
 }
 
 void ProcessManager::restart()
 {
-    _set_wished_state(ProcessWishedState::RUNNING);
-    switch (state()) {
-    case ProcessState::RUNNING:
-    case ProcessState::STARTING:
-        // The respawn after the child's end starts it again.
-        _pending_command = ProcessPendingCommand::STOP;
-        _stop();
-        return;
-    case ProcessState::INIT:
-    case ProcessState::STOPPED:
-    case ProcessState::STOPPING:
-    case ProcessState::FAILED:
-    case ProcessState::EXITED:
-    case ProcessState::MAINTENANCE:
-        _start();
-        return;
-    }
+    _handle(ProcessEvent::RESTART);
 }
 
 void ProcessManager::stop()
 {
-    _set_wished_state(ProcessWishedState::STOPPED);
-    switch (state()) {
-    case ProcessState::RUNNING:
-    case ProcessState::STARTING:
-        _pending_command = ProcessPendingCommand::STOP;
-        _stop();
-        return;
-    case ProcessState::FAILED:
-        _pending_command = ProcessPendingCommand::STOP;
-        if (_respawn_timer->isActive()) {
-            _respawn_timer->stop();
-            _log->warn("Failed process {} will not respawn", _name_text);
-        }
-        return;
-    case ProcessState::INIT:
-        _pending_command = ProcessPendingCommand::STOP;
-        if (_respawn_timer->isActive()) {
-            _respawn_timer->stop();
-            _log->warn("Disabling initial spawn for process {}", _name_text);
-        }
-        return;
-    case ProcessState::STOPPED:
-    case ProcessState::STOPPING:
-    case ProcessState::EXITED:
-    case ProcessState::MAINTENANCE:
-        // A respawn already pending still starts the child once.
-        return;
-    }
+    _handle(ProcessEvent::STOP);
 }
 
 void ProcessManager::pause()
 {
-    _pending_command = ProcessPendingCommand::PAUSE;
-    _resume_when_ended = false;
-    _log->info("Pausing process {}", _name_text);
-    switch (state()) {
-    case ProcessState::RUNNING:
-    case ProcessState::STARTING:
-        // MAINTENANCE at once, without waiting for the child's end.
-        _stop();
-        break;
-    case ProcessState::INIT:
-        _respawn_timer->stop();
-        break;
-    case ProcessState::STOPPED:
-    case ProcessState::STOPPING:
-    case ProcessState::FAILED:
-    case ProcessState::EXITED:
-    case ProcessState::MAINTENANCE:
-        // A respawn already pending is left in place.
-        break;
-    }
-    _change_state(ProcessState::MAINTENANCE);
+    _handle(ProcessEvent::PAUSE);
 }
 
 void ProcessManager::resume()
 {
-    // Only a process taken down for maintenance comes back: a repeated request for normal
-    // operation must not disturb a child that runs.
-    if (state() != ProcessState::MAINTENANCE)
-        return;
-    if (_get_wished_state() == ProcessWishedState::RUNNING)
-        _log->info("Resuming process {}", _name_text);
-    if (_proc->state() != QProcess::NotRunning) {
-        // The paused child has not ended yet: a new one can start only after it.
-        _resume_when_ended = true;
-        return;
-    }
-    _resume();
+    _handle(ProcessEvent::RESUME);
 }
 
-void ProcessManager::_resume()
+qint64 ProcessManager::child_pid() const
 {
-    if (_get_wished_state() == ProcessWishedState::RUNNING) {
-        _pending_command = ProcessPendingCommand::RESUME;
-        _start();
-    } else {
-        _change_state(ProcessState::STOPPED);
+    return has_child() ? _child_pid : 0;
+}
+
+CrashLoopState ProcessManager::crash_loop() const
+{
+    std::lock_guard lock(_status_mutex);
+    CrashLoopState state = _crash_loop.state(_respawn_delay.value_or(0));
+    // A child that has run long enough ends the back-off, even before its end is counted.
+    if (state.active && _state == ProcessState::RUNNING && _run_clock.isValid() &&
+        std::chrono::milliseconds(_run_clock.elapsed()) >= _crash_loop.policy().good_run)
+        state = CrashLoopState{false, _respawn_delay.value_or(0)};
+    return state;
+}
+
+void ProcessManager::set_crash_loop_policy(const CrashLoopPolicy& policy)
+{
+    std::lock_guard lock(_status_mutex);
+    _crash_loop.set_policy(policy);
+}
+
+ProcessFacts ProcessManager::_facts() const
+{
+    ProcessFacts facts;
+    {
+        std::lock_guard lock(_status_mutex);
+        facts.state = _state;
+        facts.wished = _wished_state;
     }
+    facts.pending = _pending_command;
+    facts.child = has_child();
+    facts.terminating = _terminating;
+    facts.start_deferred = _start_deferred;
+    return facts;
+}
+
+// The one place that acts on an event: the table's row decides, the actions run in their order.
+void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::ProcessError> error, int exit_code)
+{
+    ProcessFacts facts = _facts();
+    facts.clean_exit = event == ProcessEvent::CHILD_ENDED && exit_code == 0;
+    const ProcessTransition& row = find_transition(event, facts);
+    const auto does = [&row](Action action) { return (row.actions & action) != 0; };
+
+    if (row.wished)
+        _set_wished_state(*row.wished);
+    if (row.pending)
+        _pending_command = *row.pending;
+
+    if (does(LOG_PAUSING))
+        _log->info("Pausing process {}", _name_text);
+    if (does(LOG_RESUMING))
+        _log->info("Resuming process {}", _name_text);
+    if (does(CANCEL_DEFERRED_START))
+        _start_deferred = false;
+    if (does(CANCEL_RESPAWN))
+        _respawn_timer->stop();
+    if (does(CANCEL_AUTOSTART) && _respawn_timer->isActive()) {
+        _respawn_timer->stop();
+        _log->warn("Disabling initial spawn for process {}", _name_text);
+    }
+    if (does(CANCEL_RETRY) && _respawn_timer->isActive()) {
+        _respawn_timer->stop();
+        _log->warn("Failed process {} will not respawn", _name_text);
+    }
+    if (does(CHILD_GONE))
+        _child_gone(event == ProcessEvent::CHILD_ENDED);
+    if (does(TERMINATE))
+        _stop();
+    if (does(KILL))
+        _finally_kill();
+    if (does(CHANGE_STATE))
+        _change_state(row.to);
+    if (does(COUNT_CLEAN_EXIT)) {
+        _clean_exit_counter->Increment();
+        _log_error("Unexpected clean exit");
+    }
+    if (does(RECORD_ERROR) && error)
+        _record_qprocess_error(*error);
+    if (does(NOTE_FAILURE) && _respawn_delay) {
+        bool grew;
+        std::int64_t wait;
+        {
+            std::lock_guard lock(_status_mutex);
+            grew = _crash_loop.failed(CrashLoopGuard::Clock::now(), *_respawn_delay);
+            wait = _crash_loop.wait(*_respawn_delay);
+        }
+        if (grew)
+            _log->warn("Process {} is failing repeatedly; next start in {}s", _name_text, wait);
+    }
+    if (does(START_CHILD)) {
+        if (has_child())
+            _start_deferred = true;
+        else
+            _start();
+    }
+    if (does(DEFER_START))
+        _start_deferred = true;
+    if (does(RESPAWN))
+        _respawn();
+    if (does(RETRY) && _respawn_delay)
+        _start_respawn_timer(_respawn_wait());
 }
 
 // Internal steps.
@@ -355,9 +370,13 @@ void ProcessManager::_start()
     _log->info("Starting process {}", _name_text);
     _change_state(ProcessState::STARTING);
     _respawn_timer->stop();
+    _start_deferred = false;
+    _terminating = false;
     _reset_output_buffers();
-    // While the previous child still runs QProcess ignores this (with a warning of its own).
     _proc->start();
+    _child_pid = _proc->processId();
+    _run_clock.start();
+    group_reaper::watch(_child_pid);
 }
 
 void ProcessManager::_stop()
@@ -365,6 +384,7 @@ void ProcessManager::_stop()
     _log->info("Terminating process {}", _name_text);
     _change_state(ProcessState::STOPPING);
     _respawn_timer->stop();
+    _terminating = true;
 #ifdef Q_OS_WIN
     QProcess taskkill;
     taskkill.setProcessChannelMode(QProcess::MergedChannels);
@@ -376,17 +396,57 @@ void ProcessManager::_stop()
         if (!line.trimmed().isEmpty())
             _log->info("{}", line.trimmed().toStdString());
 #else
-    _proc->terminate();
+    // The whole group: a launcher script's programs end with it.
+    signal_child_group(_child_pid, SIGTERM);
 #endif
     _kill_timer->start(std::chrono::milliseconds(_kill_delay_ms));
 }
 
 void ProcessManager::_finally_kill()
 {
-    if (state() != ProcessState::STOPPING)
-        return;
     _log->info("Killing process {}", _name_text);
+#ifdef Q_OS_WIN
     _proc->kill();
+#else
+    signal_child_group(_child_pid, SIGKILL);
+#endif
+}
+
+void ProcessManager::_child_gone(bool child_ran)
+{
+    _kill_timer->stop();
+    _terminating = false;
+    // A child whose start failed has had no chance to start others.
+    if (child_ran)
+        kill_child_group_rest(_child_pid);
+    else
+        group_reaper::forget(_child_pid);
+    if (_run_clock.isValid()) {
+        std::lock_guard lock(_status_mutex);
+        _crash_loop.child_ran(std::chrono::milliseconds(_run_clock.elapsed()));
+    }
+    _run_clock.invalidate();
+}
+
+void ProcessManager::_respawn()
+{
+    if (_start_deferred) {
+        _start();
+        return;
+    }
+    const bool maintenance = _operating_mode && _operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
+    if (maintenance || _pending_command == ProcessPendingCommand::PAUSE ||
+        _get_wished_state() != ProcessWishedState::RUNNING || !_respawn_delay)
+        return;
+    const std::int64_t wait = _respawn_wait();
+    _log->info("Respawning process {} in {}s", _name_text, wait);
+    _start_respawn_timer(wait);
+}
+
+std::int64_t ProcessManager::_respawn_wait()
+{
+    std::lock_guard lock(_status_mutex);
+    return _crash_loop.wait(_respawn_delay.value_or(0));
 }
 
 void ProcessManager::_log_error(const std::string& error)
@@ -400,9 +460,15 @@ void ProcessManager::_log_error(const std::string& error)
         _errors.erase(_errors.begin(), _errors.end() - MAXIMUM_STORED_ERRORS);
 }
 
-void ProcessManager::_start_respawn_timer()
+void ProcessManager::_record_qprocess_error(QProcess::ProcessError error)
 {
-    _respawn_timer->start(std::chrono::milliseconds(*_respawn_delay * 1000));
+    const char* kind = QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(error);
+    _log_error(std::string("QProcess.") + (kind ? kind : "UnknownError") + ": " + _proc->errorString().toStdString());
+}
+
+void ProcessManager::_start_respawn_timer(std::int64_t seconds)
+{
+    _respawn_timer->start(std::chrono::milliseconds(seconds * 1000));
 }
 
 // Notifications of the child-process object.
@@ -410,7 +476,7 @@ void ProcessManager::_start_respawn_timer()
 void ProcessManager::_on_qprocess_state_changed(QProcess::ProcessState state)
 {
     if (state == QProcess::Running)
-        _change_state(ProcessState::RUNNING);
+        _handle(ProcessEvent::CHILD_RUNNING);
 }
 
 void ProcessManager::_on_finished(int exit_code, QProcess::ExitStatus exit_status)
@@ -420,60 +486,24 @@ void ProcessManager::_on_finished(int exit_code, QProcess::ExitStatus exit_statu
     _flush_channel_buffer(STDERR);
     _flush_channel_buffer(STDOUT);
     _log->info("Process {} exited with code {}", _name_text, exit_code);
-
-    switch (_pending_command) {
-    case ProcessPendingCommand::PAUSE:
-        _change_state(ProcessState::MAINTENANCE);
-        break;
-    case ProcessPendingCommand::STOP:
-        _change_state(ProcessState::STOPPED);
-        break;
-    case ProcessPendingCommand::NONE:
-    case ProcessPendingCommand::START:
-    case ProcessPendingCommand::RESUME:
-        if (exit_code != 0) {
-            _change_state(ProcessState::FAILED);
-        } else {
-            _change_state(ProcessState::EXITED);
-            _clean_exit_counter->Increment();
-            _log_error("Unexpected clean exit");
-        }
-        break;
-    }
-    _kill_timer->stop();
-
-    if (_resume_when_ended) {
-        _resume_when_ended = false;
-        _resume();
-        Q_EMIT finished(exit_code, exit_status);
-        return;
-    }
-
-    const bool maintenance =
-        _operating_mode && _operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
-    if (!maintenance && _get_wished_state() == ProcessWishedState::RUNNING && _respawn_delay) {
-        _log->info("Respawning process {} in {}s", _name_text, *_respawn_delay);
-        _start_respawn_timer();
-    }
+    _handle(ProcessEvent::CHILD_ENDED, std::nullopt, exit_code);
     Q_EMIT finished(exit_code, exit_status);
 }
 
 void ProcessManager::_on_error(QProcess::ProcessError error)
 {
-    if (error == QProcess::Crashed &&
-        (_pending_command == ProcessPendingCommand::PAUSE || _pending_command == ProcessPendingCommand::STOP))
+    switch (error) {
+    case QProcess::FailedToStart:
+        _handle(ProcessEvent::START_FAILED, error);
+        Q_EMIT start_failed();
         return;
-    const bool start_failed = error == QProcess::FailedToStart;
-    if (start_failed) {
-        // Tried again after every delay, whatever the mode and the wished state.
-        _change_state(ProcessState::FAILED);
-        if (_respawn_delay)
-            _start_respawn_timer();
+    case QProcess::Crashed:
+        _handle(ProcessEvent::CHILD_CRASHED, error);
+        return;
+    default:
+        _handle(ProcessEvent::OTHER_ERROR, error);
+        return;
     }
-    const char* kind = QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(error);
-    _log_error(std::string("QProcess.") + (kind ? kind : "UnknownError") + ": " + _proc->errorString().toStdString());
-    if (start_failed)
-        Q_EMIT this->start_failed();
 }
 
 // Output capture.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -17,7 +18,9 @@
 #include "config/config_records.h"
 #include "models/enums.h"
 #include "models/records.h"
+#include "supervision/crash_loop_guard.h"
 #include "supervision/output_channel.h"
+#include "supervision/process_transitions.h"
 
 namespace prometheus {
 class Counter;
@@ -54,8 +57,13 @@ public:
     ProcessStatus status() const;
     const std::optional<StringMap>& meta() const { return _config.meta; }
     ProcessPendingCommand pending_command() const { return _pending_command; }
-    // The pid of the running child, 0 when there is none.
-    qint64 child_pid() const { return _proc->processId(); }
+    // The pid of the live child (also the id of its process group), 0 when there is none.
+    qint64 child_pid() const;
+    bool has_child() const { return _proc->state() != QProcess::NotRunning; }
+    // Whether the respawns are held back because the child keeps failing, and the next wait.
+    CrashLoopState crash_loop() const;
+    // For tests: the windows of the crash-loop guard.
+    void set_crash_loop_policy(const CrashLoopPolicy& policy);
 
     void start();
     void restart();
@@ -70,15 +78,20 @@ Q_SIGNALS:
     void start_failed();
 
 private:
-    void _resume();
+    void _handle(ProcessEvent event, std::optional<QProcess::ProcessError> error = std::nullopt, int exit_code = 0);
+    ProcessFacts _facts() const;
     void _change_state(ProcessState new_state);
     void _set_wished_state(ProcessWishedState wished);
     ProcessWishedState _get_wished_state() const;
     void _start();
     void _stop();
     void _finally_kill();
+    void _child_gone(bool child_ran);
+    void _respawn();
     void _log_error(const std::string& error);
-    void _start_respawn_timer();
+    void _record_qprocess_error(QProcess::ProcessError error);
+    void _start_respawn_timer(std::int64_t seconds);
+    std::int64_t _respawn_wait();
 
     void _on_qprocess_state_changed(QProcess::ProcessState state);
     void _on_finished(int exit_code, QProcess::ExitStatus exit_status);
@@ -110,8 +123,13 @@ private:
     ProcessWishedState _wished_state;
 
     ProcessPendingCommand _pending_command = ProcessPendingCommand::NONE;
-    // A resume that came while the paused child was still ending: acted on at its end.
-    bool _resume_when_ended = false;
+    // Termination was asked of the live child: the kill timer kills it whatever comes between.
+    bool _terminating = false;
+    // A start that came while a child still lived: carried out at that child's end.
+    bool _start_deferred = false;
+    qint64 _child_pid = 0;
+    CrashLoopGuard _crash_loop; // guarded by _status_mutex
+    QElapsedTimer _run_clock;    // since the current child's start
     const std::optional<std::int64_t> _respawn_delay;
     std::int64_t _kill_delay_ms = 0;
     QTimer* _respawn_timer;

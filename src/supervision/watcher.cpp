@@ -166,9 +166,11 @@ void Watcher::terminate()
 {
     stop_all_processes();
 
+    // Every process whose child still lives is terminating now (stopped here, or paused
+    // before): each one's kill timer ends its child within its kill delay.
     std::vector<ProcessManager*> stopping;
     for (ProcessManager* process : processes())
-        if (process->state() == ProcessState::STOPPING)
+        if (process->has_child() || process->state() == ProcessState::STOPPING)
             stopping.push_back(process);
     if (stopping.empty()) {
         _log->info("No processes left to terminate");

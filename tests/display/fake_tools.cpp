@@ -9,7 +9,9 @@ std::string script(const std::filesystem::path& dir, const std::string& name, co
 {
     return "#!/bin/sh\n"
            "dir='" + dir.string() + "'\n"
-           "{ printf '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$dir/calls\"\n" +
+           "{ printf '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$dir/calls\"\n"
+           // A hung tool: a grandchild that outlives a kill of the script alone.
+           "if [ -f \"$dir/" + name + ".hang\" ]; then sleep 600 & echo $! > \"$dir/hung.pid\"; wait; fi\n" +
            body;
 }
 
@@ -82,4 +84,17 @@ std::vector<std::string> FakeTools::calls_after_query() const
     if (!lines.empty() && lines.front() == "xrandr [--query] [--verbose]")
         lines.erase(lines.begin());
     return lines;
+}
+
+void FakeTools::hang(const std::string& tool) const
+{
+    _dir.write(tool + ".hang", "");
+}
+
+std::optional<long> FakeTools::hung_pid() const
+{
+    const auto path = _dir.path() / "hung.pid";
+    if (!std::filesystem::exists(path))
+        return std::nullopt;
+    return std::stol(read_file(path));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ public:
     void fail_rotation(const std::string& output, std::string_view std_err) const;
     // Every mapping fails with exit status 1 and this standard error.
     void fail_mapping(std::string_view std_err) const;
+
+    // Every later call of "xrandr" or "xinput" hangs (in a child of the script) until killed.
+    void hang(const std::string& tool) const;
+    // The process id of the hanging child, once a call has hung.
+    std::optional<long> hung_pid() const;
 
     std::string xrandr() const;
     std::string xinput() const;

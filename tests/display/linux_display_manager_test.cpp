@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -110,6 +115,10 @@ TEST(LinuxDisplayManagerTest, DisplaysComeFromTheQueryOutput)
          fixture("xrandr_edid_faults.txt"),
          {output("HDMI-1", FULL_HD), output("HDMI-2", FULL_HD), output("DP-1", FULL_HD),
           with_edid(output("DP-2", FULL_HD), {60.0, 34.0}, 27.2, "LG Electronics", "LG FULL HD")}},
+        {"the EDID of a disconnected or unknown output is not credited to the connected one above it",
+         fixture("xrandr_disconnected_edid.txt"),
+         {with_edid(output("HDMI-1", FULL_HD), {52.0, 29.0}, 23.4, "Samsung Electric Company", "S24D300"),
+          output("DP-2", FULL_HD)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -254,4 +263,97 @@ TEST(LinuxDisplayManagerTest, ManagersOnSeveralThreadsRunTheirToolsSideBySide)
         EXPECT_EQ(results[i], std::vector<Rotation>(3, ROTATIONS[i]));
         EXPECT_EQ(tools[i]->calls().size(), 4u);
     }
+}
+
+namespace {
+
+// Whether a process is gone: no such process, or one that has ended and waits for its reaping.
+bool process_ended(long pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return true;
+    const auto state_at = text.rfind(')');
+    return state_at == std::string::npos || text.substr(state_at + 2, 1) == "Z";
+}
+
+bool ends_soon(long pid)
+{
+    for (int i = 0; i < 200 && !process_ended(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return process_ended(pid);
+}
+
+} // namespace
+
+// A hung tool is killed, with everything it started, and the request fails naming the tool.
+TEST(LinuxDisplayManagerTest, AHungToolIsKilledAfterTheTimeLimit)
+{
+    constexpr std::chrono::milliseconds LIMIT{300};
+    struct Case {
+        const char* title;
+        bool hang_query;
+        std::function<void(LinuxDisplayManager&)> request;
+        std::string command;
+    };
+    const std::vector<Case> cases{
+        {"query", true, nullptr, "--query --verbose"},
+        {"rotation", false, [](LinuxDisplayManager& m) { m.rotate_display_by_name("DP-1", Rotation::Left); },
+         "--output DP-1 --rotate left"},
+        {"rotation of all", false, [](LinuxDisplayManager& m) { m.rotate_all_displays(Rotation::Right); },
+         "--output HDMI-1 --rotate right"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        FakeTools tools;
+        tools.set_query(THREE_OUTPUTS);
+        if (c.hang_query)
+            tools.hang("xrandr");
+        try {
+            std::unique_ptr<LinuxDisplayManager> manager =
+                std::make_unique<LinuxDisplayManager>(tools.xrandr(), tools.xinput(), LIMIT);
+            ASSERT_TRUE(c.request);
+            tools.hang("xrandr");
+            c.request(*manager);
+            ADD_FAILURE() << "no time-out";
+            // Nothing was rotated.
+            EXPECT_EQ(rotations(*manager), (std::vector{Rotation::Normal, Rotation::Normal, Rotation::Normal}));
+        } catch (const ToolTimeoutError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Command '" + tools.xrandr() + " " + c.command + "' did not finish within 300 ms: killed");
+            EXPECT_STREQ(error.kind(), "ToolTimeoutError");
+        }
+        const auto hung = tools.hung_pid();
+        ASSERT_TRUE(hung.has_value());
+        EXPECT_TRUE(ends_soon(*hung)) << "the tool's own child is left running";
+    }
+}
+
+// The default limit, on a worker thread; managers on other threads are not held up meanwhile.
+TEST(LinuxDisplayManagerTest, AHungQueryHoldsUpOnlyItsOwnThreadForFiveSeconds)
+{
+    FakeTools hung;
+    hung.hang("xrandr");
+    std::string failure;
+    std::atomic<bool> finished{false};
+    std::thread waiting([&] {
+        try {
+            LinuxDisplayManager manager(hung.xrandr(), hung.xinput());
+        } catch (const RuntimeError& error) {
+            failure = error.what();
+        }
+        finished = true;
+    });
+    for (int i = 0; i < 1000 && !hung.hung_pid(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3; ++i) {
+        FakeTools tools;
+        tools.set_query(THREE_OUTPUTS);
+        LinuxDisplayManager manager(tools.xrandr(), tools.xinput());
+        EXPECT_EQ(manager.connected_displays().size(), 3u);
+    }
+    EXPECT_FALSE(finished) << "ended before the others were served";
+    waiting.join();
+    EXPECT_EQ(failure, "Command '" + hung.xrandr() + " --query --verbose' did not finish within 5 s: killed");
 }

@@ -132,6 +132,22 @@ TEST_F(TouchScreenTest, AFailedMappingWarnsAndTheRotationStands)
     EXPECT_EQ(run.err, std::vector<std::string>{"Failed to map touchscreen to display HDMI-1: unable to find output HDMI-1"});
 }
 
+TEST_F(TouchScreenTest, AHungMappingToolIsKilledAndTheRotationStands)
+{
+    const auto id = set_device_node(server.display().toStdString(), "Virtual core XTEST pointer", "/dev/input/event5");
+    tools.set_query(ONE_OUTPUT);
+    tools.hang("xinput");
+    const HelperRun run = run_helper("one_touchscreen.umockdev", server.display(), tools, {"rotate", "HDMI-1", "left"});
+
+    const std::string controller = EGALAX + R"("xinput_id":)" + std::to_string(id) + "}";
+    ASSERT_EQ(run.out.size(), 4u);
+    EXPECT_EQ(run.out[2], "ok");
+    EXPECT_EQ(run.out[3], "displays [" + hdmi_1("left", controller) + "]");
+    EXPECT_EQ(run.err, std::vector<std::string>{"Failed to map touchscreen to display HDMI-1: Command '" +
+                                                tools.xinput() + " map-to-output " + std::to_string(id) +
+                                                " HDMI-1' did not finish within 5 s: killed"});
+}
+
 TEST_F(TouchScreenTest, AFailedRotationLeavesTheTouchScreenAlone)
 {
     set_device_node(server.display().toStdString(), "Virtual core XTEST pointer", "/dev/input/event5");

@@ -1,15 +1,24 @@
 // The command protocol of the running program: the application's wiring of the requests, the
-// quit after QUITWD, a reboot that reaches the logind mock, and a port that cannot be opened.
+// quit after QUITWD, a reboot that reaches the logind mock, a port that cannot be opened, and
+// peers that flood it, never read, or hold every connection they can get.
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <utility>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTcpServer>
@@ -17,8 +26,10 @@
 #include <QThread>
 
 #include "child_program.h"
+#include "exposition_check.h"
 #include "message_box.h"
 #include "platform/platform.h"
+#include "raw_peer.h"
 #include "temp_dir.h"
 #include "test_paths.h"
 #include "watchdog_environment.h"
@@ -84,6 +95,35 @@ private:
 
 using Lines = std::vector<std::string>;
 
+// A figure of /proc/<pid>/status in kB ("VmRSS"), 0 when it cannot be read.
+long proc_status_kb(qint64 pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return 0;
+}
+
+// The soft and hard limit of open descriptors of a process, from /proc/<pid>/limits.
+std::pair<std::string, std::string> descriptor_limits(qint64 pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);)
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    return {};
+}
+
+int count_of(const QString& text, const QString& part)
+{
+    return static_cast<int>(text.count(part));
+}
+
 class CommandServerE2E : public ::testing::Test {
 protected:
     // Two idle children; hotkeys off, so no X display is needed.
@@ -99,6 +139,26 @@ protected:
                                  "  - {name: Player, program: /bin/sleep, arguments: '3600', autostart_delay: 0}\n"
                                  "  - {name: screen, program: /bin/sleep, arguments: '3600', autostart_delay: 0}\n";
         return QString::fromStdString(_dir.write("wdconf.yaml", text).string());
+    }
+
+    // A child that ends at once and is started again every second: its starts show that the
+    // main loop turns.
+    QString write_flicker_config(quint16 command_port, quint16 metrics_port)
+    {
+        const std::string text = "options:\n  quit_key:\n  show_key:\n  hide_key:\n"
+                                 "remote_endpoints:\n"
+                                 "  command_server_port: " + std::to_string(command_port) + "\n"
+                                 "  http_port: " + std::to_string(free_port()) + "\n"
+                                 "  prometheus_port: " + std::to_string(metrics_port) + "\n"
+                                 "processes:\n"
+                                 "  - {name: flicker, program: /bin/true, autostart_delay: 0, respawn_delay: 1}\n";
+        return QString::fromStdString(_dir.write("wdconf.yaml", text).string());
+    }
+
+    // Waits until the child has been started `more` times after `starts` starts.
+    static bool starts_again(ChildProgram& watchdog, int starts, int more)
+    {
+        return watchdog.wait_for_stderr_count("Starting process flicker", starts + more, std::chrono::seconds(30));
     }
 
     std::unique_ptr<ChildProgram> start_watchdog(const QString& config,
@@ -255,6 +315,170 @@ TEST_F(CommandServerE2E, PortInUseIsCannotListenAndEndsWithStatus1)
     ASSERT_TRUE(dismiss_message_box(x_server.display(), *watchdog));
     EXPECT_EQ(watchdog->exit_code(), 1);
     EXPECT_TRUE(watchdog->std_err().contains("Cannot listen")) << watchdog->std_err().toStdString();
+}
+
+// A peer that sends STATUS without end and never reads, and one that sends 65 KB of INFO and
+// never reads: the program's memory stays put, the other peers are answered, children respawn.
+TEST_F(CommandServerE2E, NonReadingAndFloodingPeersHoldUpNothingAndTakeBoundedMemory)
+{
+    const quint16 port = free_port();
+    // Under the address sanitizer freed memory is held back for a while, which would count here.
+    auto environment = headless_environment();
+    const QString asan = environment.value("ASAN_OPTIONS");
+    environment.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "quarantine_size_mb=0");
+    auto watchdog = start_watchdog(write_flicker_config(port, free_port()), environment);
+    connect_client(port);
+    ASSERT_TRUE(watchdog->wait_for_stderr("Starting process flicker"));
+    const long rss_before = proc_status_kb(watchdog->pid(), "VmRSS");
+    ASSERT_GT(rss_before, 0);
+
+    // Up to 16 MB of requests (some 200 MB of replies), until the program stops taking them.
+    RawPeer status_sender(port, 4096);
+    ASSERT_TRUE(status_sender.connected());
+    QByteArray chunk;
+    while (chunk.size() < 64 * 1024)
+        chunk += "STATUS\n";
+    qint64 sent = 0;
+    while (sent < 16 * 1024 * 1024) {
+        const long count = status_sender.send_some(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        ASSERT_GE(count, 0);
+        sent += count;
+        if (count == 0 && !status_sender.wait_writable(2000))
+            break;
+    }
+    RawPeer info_sender(port, 4096);
+    ASSERT_TRUE(info_sender.connected());
+    QByteArray infos;
+    while (infos.size() < 65 * 1024)
+        infos += "INFO\n";
+    // Taken whole: the program's input buffer and the system's hold it.
+    EXPECT_TRUE(info_sender.send_all(infos, 10000));
+
+    const int starts = count_of(watchdog->std_err(), "Starting process flicker");
+    EXPECT_EQ(_client.ask("STATUS\n", 3).back(), "220 Normal operation");
+    EXPECT_EQ(_client.ask("INFO\n", 6).front(), "210 ORVL Watchdog v5.2.2");
+    EXPECT_TRUE(starts_again(*watchdog, starts, 2));
+    const long rss_after = proc_status_kb(watchdog->pid(), "VmRSS");
+    EXPECT_LT(rss_after - rss_before, 64 * 1024) << "kB before " << rss_before << ", after " << rss_after
+                                                 << ", requests sent " << sent;
+
+    status_sender.close();
+    info_sender.close();
+    EXPECT_EQ(_client.ask("STATUS\n", 3).back(), "220 Normal operation");
+    EXPECT_EQ(_client.ask("QUITWD\n", 1), Lines{"304 Watchdog shutdown requested"});
+    ASSERT_TRUE(watchdog->wait_finished());
+    EXPECT_EQ(watchdog->exit_code(), 0);
+    EXPECT_FALSE(watchdog->std_err().contains("does not read its replies")) << watchdog->std_err().toStdString();
+}
+
+// 1,100 connections held under a low descriptor limit: the ones beyond the cap or the reserve
+// are closed at once, children still start, the metrics endpoint answers, and afterwards the
+// command server does too.
+TEST_F(CommandServerE2E, HeldConnectionsLeaveDescriptorsForChildrenAndTheOtherServers)
+{
+    constexpr int HELD = 1100;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < HELD + 200)
+        GTEST_SKIP() << "this test needs " << HELD + 200 << " descriptors, the hard limit is " << own.rlim_max;
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? HELD + 200 : own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    struct Case {
+        const char* title;
+        const char* limit; // soft:hard for the program
+        const char* raised_to;
+    };
+    for (const Case& c : {Case{"the cap, with the soft limit raised to the hard one", "256:1024", "1024"},
+                          Case{"the descriptor reserve", "200:200", "200"}}) {
+        SCOPED_TRACE(c.title);
+        const quint16 port = free_port();
+        const quint16 metrics_port = free_port();
+        const QString config = write_flicker_config(port, metrics_port);
+        auto watchdog = std::make_unique<ChildProgram>(
+            "prlimit", QStringList{QString("--nofile=") + c.limit, "--", watchdog_binary(), "-c", config},
+            headless_environment(), QString::fromStdString(_dir.path().string()));
+        watchdog->start();
+        {
+            Client first;
+            ASSERT_TRUE(first.connect_to(port));
+            ASSERT_TRUE(first.line().has_value());
+        }
+        EXPECT_EQ(descriptor_limits(watchdog->pid()), std::make_pair(std::string(c.raised_to), std::string(c.raised_to)));
+
+        // Opened a few at a time, each greeted or closed before many more follow: the system's
+        // queue of connections not yet accepted is short, and beyond it a connection waits for
+        // the client's retries, seconds apart.
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<RawPeer>> held;
+        std::vector<bool> settled;
+        int greeted = 0;
+        int closed = 0;
+        const QDeadlineTimer deadline(60000);
+        while (greeted + closed < HELD && !deadline.hasExpired()) {
+            while (held.size() < static_cast<std::size_t>(HELD) &&
+                   static_cast<int>(held.size()) - greeted - closed < 32) {
+                held.push_back(std::make_unique<RawPeer>(port));
+                settled.push_back(false);
+            }
+            std::vector<pollfd> waiting;
+            std::vector<std::size_t> index;
+            for (std::size_t i = 0; i < held.size(); ++i)
+                if (!settled[i]) {
+                    waiting.push_back(pollfd{held[i]->descriptor(), POLLIN, 0});
+                    index.push_back(i);
+                }
+            if (::poll(waiting.data(), waiting.size(), 1000) <= 0)
+                continue;
+            for (std::size_t k = 0; k < waiting.size(); ++k) {
+                if (!waiting[k].revents)
+                    continue;
+                RawPeer& peer = *held[index[k]];
+                const bool open = peer.read_available();
+                if (peer.received.contains("\r\n")) {
+                    EXPECT_TRUE(peer.received.startsWith("101 RAVERE Pv2 [")) << peer.received.toStdString();
+                    settled[index[k]] = true;
+                    ++greeted;
+                } else if (!open) {
+                    settled[index[k]] = true;
+                    ++closed;
+                }
+            }
+        }
+        EXPECT_EQ(greeted + closed, HELD) << greeted << " greeted, " << closed << " closed";
+        EXPECT_GE(greeted, 10);
+        EXPECT_LE(greeted, 128);
+
+        // While they are held.
+        const int starts = count_of(watchdog->std_err(), "Starting process flicker");
+        EXPECT_TRUE(starts_again(*watchdog, starts, 2));
+        EXPECT_EQ(http_get(metrics_port).status, 200);
+        {
+            RawPeer refused(port);
+            pollfd entry{refused.descriptor(), POLLIN, 0};
+            EXPECT_EQ(::poll(&entry, 1, 20000), 1);
+            EXPECT_FALSE(refused.read_available());
+            EXPECT_TRUE(refused.received.isEmpty()) << refused.received.toStdString();
+        }
+
+        held.clear();
+        Client after;
+        ASSERT_TRUE(after.connect_to(port));
+        ASSERT_TRUE(after.line().has_value());
+        EXPECT_EQ(after.ask("STATUS\n", 3).back(), "220 Normal operation");
+        EXPECT_EQ(after.ask("QUITWD\n", 1), Lines{"304 Watchdog shutdown requested"});
+        ASSERT_TRUE(watchdog->wait_finished());
+        EXPECT_EQ(watchdog->exit_code(), 0);
+        const QString log = watchdog->std_err();
+        // At most once a minute.
+        const int warnings = count_of(log, "WARN [OWD] Too many command connections: ");
+        EXPECT_GE(warnings, 1) << log.toStdString();
+        EXPECT_LE(warnings, 1 + clock.elapsed() / 60000) << log.toStdString();
+        EXPECT_FALSE(log.contains("Cannot accept")) << log.toStdString();
+        EXPECT_FALSE(log.contains("Too many open files")) << log.toStdString();
+        EXPECT_FALSE(log.contains("reports an error: Failed")) << log.toStdString();
+    }
 }
 
 } // namespace

@@ -1,4 +1,11 @@
+#include <chrono>
 #include <csignal>
+#include <utility>
+#include <vector>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -127,23 +134,30 @@ TEST_F(Lifecycle, LockIsFreeAgainAfterACrash)
 
 TEST_F(Lifecycle, CommandLineHelpAndErrors)
 {
-    auto help = start_watchdog({"--help"});
-    ASSERT_TRUE(help->wait_finished());
-    EXPECT_EQ(help->exit_code(), 0);
-    EXPECT_TRUE(help->std_out().startsWith("usage: vudevuzerizo")) << help->std_out().toStdString();
-    EXPECT_TRUE(help->std_out().contains("Enable debug messages"));
+    const std::vector<std::pair<const char*, QProcessEnvironment>> environments = {
+        {"headless platform", headless_environment()},
+        {"no display at all", no_display_environment()},
+    };
+    for (const auto& [name, environment] : environments) {
+        SCOPED_TRACE(name);
+        auto help = start_watchdog({"--help"}, environment);
+        ASSERT_TRUE(help->wait_finished());
+        EXPECT_EQ(help->exit_code(), 0);
+        EXPECT_TRUE(help->std_out().startsWith("usage: vudevuzerizo")) << help->std_out().toStdString();
+        EXPECT_TRUE(help->std_out().contains("Enable debug messages"));
 
-    auto bad = start_watchdog({"--frobnicate"});
-    ASSERT_TRUE(bad->wait_finished());
-    EXPECT_EQ(bad->exit_code(), 2);
-    // Qt may put its own warnings first.
-    EXPECT_TRUE(bad->std_err().contains("usage: vudevuzerizo [-h] [-v] [-c CONFIG]\n"
-                                        "vudevuzerizo: error: unrecognized arguments: --frobnicate\n"))
-        << bad->std_err().toStdString();
+        auto bad = start_watchdog({"--frobnicate"}, environment);
+        ASSERT_TRUE(bad->wait_finished());
+        EXPECT_EQ(bad->exit_code(), 2);
+        // Qt may put its own warnings first.
+        EXPECT_TRUE(bad->std_err().contains("usage: vudevuzerizo [-h] [-v] [-c CONFIG]\n"
+                                            "vudevuzerizo: error: unrecognized arguments: --frobnicate\n"))
+            << bad->std_err().toStdString();
 
-    auto missing_value = start_watchdog({"-c"});
-    ASSERT_TRUE(missing_value->wait_finished());
-    EXPECT_EQ(missing_value->exit_code(), 2);
+        auto missing_value = start_watchdog({"-c"}, environment);
+        ASSERT_TRUE(missing_value->wait_finished());
+        EXPECT_EQ(missing_value->exit_code(), 2);
+    }
 }
 
 // A bad configuration shows the modal critical box; a person closes it, then the program ends with 1.
@@ -155,6 +169,8 @@ TEST_F(Lifecycle, BadConfigurationShowsTheMessageBoxAndEndsWithStatus1)
     environment.insert("DISPLAY", x_server.display());
     environment.insert("QT_QPA_PLATFORM", "xcb");
     environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    // Only the key can end it within the wait below.
+    environment.insert("VUDEVUZERIZO_TEST_FATAL_BOX_TIMEOUT_MS", "600000");
 
     const std::string missing = (_dir.path() / "nowhere" / "." / "wd.yaml").string();
     auto watchdog = start_watchdog({"-c", QString::fromStdString(missing)}, environment);
@@ -170,4 +186,100 @@ TEST_F(Lifecycle, BadConfigurationShowsTheMessageBoxAndEndsWithStatus1)
     EXPECT_TRUE(log.contains("ConfigError: Configuration file not found (" + normalised + ")")) << log.toStdString();
 }
 
+// Nobody at the kiosk: the box closes by itself and the program ends with 1, so that a service
+// manager can start it again. The test seam shortens the minute.
+TEST_F(Lifecycle, UnansweredMessageBoxEndsTheProgramByItself)
+{
+    XvfbServer x_server;
+    ASSERT_FALSE(x_server.display().isEmpty());
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DISPLAY", x_server.display());
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    environment.insert("VUDEVUZERIZO_TEST_FATAL_BOX_TIMEOUT_MS", "5000");
+
+    const QString config = write_config("processes: [\n");
+    auto watchdog = start_watchdog({"-c", config}, environment);
+    ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception YAMLError")) << watchdog->std_err().toStdString();
+
+    // The box is up while the program waits.
+    QProcess search;
+    search.setProcessEnvironment(environment);
+    search.start("xdotool", {"search", "--sync", "--name", "^ORVL Watchdog$"});
+    ASSERT_TRUE(search.waitForFinished(30000));
+    EXPECT_EQ(search.exitCode(), 0);
+    EXPECT_TRUE(watchdog->running());
+
+    ASSERT_TRUE(watchdog->wait_finished(std::chrono::seconds(60)));
+    EXPECT_EQ(watchdog->exit_code(), 1);
+    EXPECT_FALSE(watchdog->std_err().contains("Watchdog error")) << "the box was not shown";
+}
+
+// Without a display there is no box: the error goes to the log and to standard error and the
+// program ends with 1 at once, also when the display is first needed by the hotkey capture.
+TEST_F(Lifecycle, WithoutADisplayAFatalErrorEndsAtOnceOnStandardError)
+{
+    struct Case {
+        const char* name;
+        QProcessEnvironment environment;
+        std::string config;
+        QString kind;
+        QString message;
+        bool to_log_file;
+    };
+    const auto log_file = _dir.path() / "wd.log";
+    const std::string hotkeys_and_file_log = "options:\n  log_target: file://" + log_file.string() + "\nprocesses:\n";
+    const std::vector<Case> cases = {
+        {"bad configuration, no display", no_display_environment(), "processes: [\n", "YAMLError",
+         "YAML syntax error at line 2", false},
+        {"bad configuration, headless platform", headless_environment(), "processes: [\n", "YAMLError",
+         "YAML syntax error at line 2", false},
+        {"hotkeys without a display, file log", no_display_environment(), hotkeys_and_file_log, "RuntimeError",
+         "DISPLAY is not set", true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(log_file);
+        const QString config = QString::fromStdString(_dir.write("wdconf.yaml", row.config).string());
+        auto watchdog = start_watchdog({"-c", config}, row.environment);
+        ASSERT_TRUE(watchdog->wait_finished(std::chrono::seconds(20))) << watchdog->std_err().toStdString();
+        EXPECT_EQ(watchdog->exit_code(), 1);
+
+        const QString err = watchdog->std_err();
+        const QString told = "ORVL Watchdog: Watchdog error: " + row.kind + " : ";
+        const qsizetype told_at = err.indexOf(told);
+        ASSERT_GE(told_at, 0) << err.toStdString();
+        EXPECT_TRUE(err.mid(told_at).contains(row.message)) << err.toStdString();
+        const QString logged = "Watchdog exception " + row.kind;
+        if (row.to_log_file) {
+            std::ifstream in(log_file);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_NE(text.find("ERRO [OWD] " + logged.toStdString()), std::string::npos) << text;
+        } else {
+            // The guard's line comes first.
+            const qsizetype logged_at = err.indexOf(logged);
+            EXPECT_GE(logged_at, 0) << err.toStdString();
+            EXPECT_LT(logged_at, told_at) << err.toStdString();
+        }
+    }
+}
+
+// Without a display and with every hotkey off the watchdog supervises without a window; the
+// platform fallback that lets it start is not handed down to the children.
+TEST_F(Lifecycle, WithoutADisplayItSupervisesAndChildrenKeepTheirEnvironment)
+{
+    const QString config = write_config(
+        "processes:\n  - name: printer\n    program: /bin/sh\n"
+        "    arguments: -c 'echo \"platform=${QT_QPA_PLATFORM-unset}\"; sleep 30'\n    autostart_delay: 0\n");
+    auto watchdog = start_watchdog({"-c", config}, no_display_environment());
+    ASSERT_TRUE(watchdog->wait_for_stderr("(printer/stdout): platform=")) << watchdog->std_err().toStdString();
+    EXPECT_TRUE(watchdog->wait_for_stderr("(printer/stdout): platform=unset")) << watchdog->std_err().toStdString();
+    EXPECT_TRUE(watchdog->std_err().contains(
+        "WARN [OWD] No X display could be opened: running without the window and the tray icon"));
+    watchdog->send_signal(SIGTERM);
+    ASSERT_TRUE(watchdog->wait_finished());
+    EXPECT_EQ(watchdog->exit_code(), 0);
+}
+
 } // namespace
+

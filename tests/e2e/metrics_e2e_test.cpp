@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QSysInfo>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include "child_program.h"
@@ -258,6 +260,28 @@ TEST_F(MetricsEndToEnd, PortInUseEndsTheStartWithStatus1)
     EXPECT_TRUE(log.contains("Cannot start the Prometheus endpoint on port " + QString::number(port))) << log.toStdString();
     EXPECT_FALSE(log.contains("System stats: ")) << log.toStdString();
     EXPECT_TRUE(occupant.isListening());
+}
+
+// Idle connections, more of them than the endpoint has threads, while Prometheus scrapes.
+TEST_F(MetricsEndToEnd, IdleConnectionsDoNotHoldUpScrapes)
+{
+    const int port = free_port();
+    auto watchdog = start_watchdog(write_config("processes:\n", port));
+    ASSERT_TRUE(watchdog->wait_for_stderr("System stats: ")) << watchdog->std_err().toStdString();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost("127.0.0.1", static_cast<quint16>(port));
+        ASSERT_TRUE(idle.back()->waitForConnected(10000));
+    }
+    // Each scrape gets 10 s.
+    for (int scrape = 0; scrape < 14; ++scrape) {
+        SCOPED_TRACE(scrape);
+        EXPECT_EQ(http_get(port).status, 200);
+    }
+    for (const auto& socket : idle)
+        EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState || socket->waitForDisconnected(10000));
+    stop(*watchdog);
 }
 
 } // namespace

@@ -98,8 +98,8 @@ TEST_F(SupervisionE2E, AutostartLogsTheOutputAndSigtermStopsTheChild)
                               }));
 }
 
-// A child respawned while the quit sequence waits for a slow one is not waited for; it is
-// killed before the program ends, as is nothing else left running.
+// The quit's stop cancels a respawn that is due, so nothing is started while a slow child is
+// waited for, and nothing is left running.
 TEST_F(SupervisionE2E, ChildrenStillAliveAtTheEndAreKilled)
 {
     const std::string marker = (_dir.path() / "ran-once").string();
@@ -112,14 +112,12 @@ TEST_F(SupervisionE2E, ChildrenStillAliveAtTheEndAreKilled)
     EXPECT_EQ(watchdog->exit_code(), 0);
 
     const QString log = watchdog->std_err();
-    EXPECT_TRUE(in_order(log, {"Waiting for 1 processes to terminate", "Starting process again",
-                               "Killing process slow", "All processes terminated", "Killing process again"}));
+    EXPECT_TRUE(in_order(log, {"Waiting for 1 processes to terminate", "Killing process slow",
+                               "All processes terminated"}));
+    EXPECT_EQ(log.count("Starting process again"), 1) << log.toStdString();
     const auto slow = printed_pids(log, "slow");
-    const auto again = printed_pids(log, "again");
     ASSERT_EQ(slow.size(), 1u);
-    ASSERT_EQ(again.size(), 1u);
     EXPECT_FALSE(process_exists(slow[0]));
-    EXPECT_FALSE(process_exists(again[0])) << "respawned child left behind";
 }
 
 // Each bad entry shows the fatal-error box; a person closes it, then the program ends with 1

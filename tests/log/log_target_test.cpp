@@ -1,5 +1,6 @@
 #include "log/log_target.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,6 +70,39 @@ TEST(LogTarget, FileNameIsThePathPartMadeAbsolute)
         const LogTarget target = parse_log_target(log_target);
         EXPECT_EQ(target.kind, LogTarget::Kind::FILE);
         EXPECT_EQ(target.file_name, file_name);
+    }
+}
+
+TEST(LogTarget, FileSizeLimitFromTheQuery)
+{
+    const std::vector<std::pair<std::string, std::uint64_t>> cases = {
+        {"file:///var/log/wd.log", 256u << 20},
+        {"file:///var/log/wd.log?rotate=1#top", 256u << 20},
+        {"file:///var/log/wd.log#max_size=1", 256u << 20},
+        {"file:///var/log/wd.log?max_size=4096", 4096},
+        {"file:///var/log/wd.log?max_size=64k", 64u << 10},
+        {"file:///var/log/wd.log?x=1&max_size=16M#top", 16u << 20},
+        {"file:///var/log/wd.log?max_size=2G", 2ull << 30},
+        {"file:///var/log/wd.log?max_size=1&max_size=3g", 3ull << 30},
+    };
+    for (const auto& [log_target, size] : cases) {
+        SCOPED_TRACE(log_target);
+        const LogTarget target = parse_log_target(log_target);
+        EXPECT_EQ(target.file_name, "/var/log/wd.log");
+        EXPECT_EQ(target.max_file_size, size);
+    }
+
+    const std::string rule = " (must be a number of bytes above 0, optionally followed by K, M or G)";
+    for (const std::string value : {"", "0", "0k", "M", "-1", "+5", "1.5M", "12T", "10 M", "99999999999999999999",
+                                    "9000000000G"}) {
+        const std::string log_target = "file:///var/log/wd.log?max_size=" + value;
+        SCOPED_TRACE(log_target);
+        try {
+            parse_log_target(log_target);
+            ADD_FAILURE() << "accepted";
+        } catch (const RuntimeError& error) {
+            EXPECT_EQ(std::string(error.what()), "Invalid max_size '" + value + "' in log target: " + log_target + rule);
+        }
     }
 }
 

@@ -24,6 +24,7 @@
 #include "log/logger_proxy.h"
 #include "log/write_batch.h"
 #include "models/errors.h"
+#include "file_size_limit.h"
 #include "stderr_capture.h"
 #include "temp_dir.h"
 
@@ -315,28 +316,6 @@ TEST_F(LoggingTest, ConcurrentRecordsNeverInterleaveWithinALine)
         ASSERT_TRUE(std::regex_match(entry, pattern)) << entry;
 }
 
-// The file size limit makes writes fail like a full disk does.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        _previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-        ::getrlimit(RLIMIT_FSIZE, &_previous);
-        rlimit limit = _previous;
-        limit.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &_previous);
-        std::signal(SIGXFSZ, _previous_handler);
-    }
-
-private:
-    rlimit _previous{};
-    void (*_previous_handler)(int) = nullptr;
-};
-
 TEST_F(LoggingTest, AFailedTargetWriteIsReportedAndTheOtherOutputsStillGetTheRecord)
 {
     const auto file = dir.write("wd.log", std::string(1 << 20, '.') + "\n");
@@ -356,12 +335,9 @@ TEST_F(LoggingTest, AFailedTargetWriteIsReportedAndTheOtherOutputsStillGetTheRec
     }
     logger->info("written again");
 
-    const std::string failure = "Logging error: a record was lost for the log target: Cannot write to log file " +
-                                file.string() + ": File too large\n";
-    std::size_t reports = 0;
-    for (auto at = reported.find(failure); at != std::string::npos; at = reported.find(failure, at + 1))
-        ++reports;
-    EXPECT_EQ(reports, 2u) << reported;
+    // One line for both, no trace: the next report waits a minute.
+    EXPECT_EQ(reported, "Logging error: a record was lost for the log target: Cannot write to log file " +
+                            file.string() + ": File too large\n");
 
     const auto history = logging::buffer_handler()->entries();
     ASSERT_EQ(history.size(), 3u);

@@ -1,6 +1,7 @@
 #include "log/weekly_file_sink.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -50,13 +51,14 @@ std::set<std::string> names_in(const std::filesystem::path& directory)
 
 class WeeklyFileSinkTest : public ::testing::Test {
 protected:
-    std::unique_ptr<WeeklyFileSink> make_sink(bool injected_clock = true)
+    std::unique_ptr<WeeklyFileSink> make_sink(bool injected_clock = true,
+                                              std::uint64_t max_size = WeeklyFileSink::DEFAULT_MAX_SIZE)
     {
         WeeklyFileSink::Clock clock;
         if (injected_clock)
             clock = [this] { return now; };
         return std::make_unique<WeeklyFileSink>(file, std::make_unique<Formatter>(Formatter::Template::SYSLOG),
-                                                clock);
+                                                clock, max_size);
     }
     static void log_line(WeeklyFileSink& sink, const std::string& message)
     {
@@ -246,3 +248,101 @@ TEST_F(WeeklyFileSinkTest, AWriteBatchHoldsBackAtMostTheLimit)
     }
     EXPECT_GE(logged, PendingWrites::LIMIT);
 }
+
+namespace {
+
+// "INFO [OWD] record NN\n": 21 bytes for two-digit numbers.
+std::string record(int number)
+{
+    return "INFO [OWD] record " + std::to_string(number) + "\n";
+}
+
+TEST_F(WeeklyFileSinkTest, AFullFileIsRotatedIntoNumberedPartsOfTheWeekAndEightAreKept)
+{
+    constexpr std::uint64_t MAX = 100; // four records
+    auto sink = make_sink(true, MAX);
+    for (int i = 10; i < 60; ++i)
+        log_line(*sink, "record " + std::to_string(i));
+
+    // 50 records, four per file: twelve parts were cut; the eight latest are kept.
+    std::set<std::string> expected{"wd.log"};
+    for (int part = 5; part <= 12; ++part)
+        expected.insert(fmt::format("wd.log.2024-05-07.{:06}", part));
+    ASSERT_EQ(names_in(dir.path()), expected);
+
+    // Oldest part first, the current file last: every record once, whole and in order.
+    std::string all;
+    for (const auto& name : expected)
+        if (name != "wd.log") {
+            const std::string text = read_file(dir.path() / name);
+            EXPECT_LE(text.size(), MAX) << name;
+            all += text;
+        }
+    all += read_file(file);
+    std::string tail;
+    for (int i = 60 - 34; i < 60; ++i)
+        tail += record(i);
+    EXPECT_EQ(all, tail);
+}
+
+TEST_F(WeeklyFileSinkTest, SizeRotationCountsAnExistingFileAndGoesOnNumberingAfterARestart)
+{
+    dir.write("wd.log", std::string(90, '.') + "\n");
+    dir.write("wd.log.2024-05-07.000002", "earlier part\n");
+    dir.write("wd.log.2024-04-30.000009", "last week's part\n");
+    set_mtime(file, now);
+    auto sink = make_sink(true, 100);
+    log_line(*sink, "record 10");
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-07.000003"), std::string(90, '.') + "\n");
+    EXPECT_EQ(read_file(file), record(10));
+
+    // A record larger than the limit is written whole into a file of its own.
+    const std::string large(300, 'L');
+    log_line(*sink, large);
+    log_line(*sink, "record 11");
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-07.000004"), record(10));
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-07.000005"), "INFO [OWD] " + large + "\n");
+    EXPECT_EQ(read_file(file), record(11));
+}
+
+TEST_F(WeeklyFileSinkTest, TheEndOfAWeekFollowsItsPartsAndTheNewWeekStartsAtPartOne)
+{
+    auto sink = make_sink(true, 50); // two records per file
+    for (int i = 10; i < 20; ++i)
+        log_line(*sink, "record " + std::to_string(i));
+    now = utc(2024y / 5 / 14, 6h); // Tuesday of the next week
+    for (int i = 20; i < 25; ++i)
+        log_line(*sink, "record " + std::to_string(i));
+
+    // Four parts of the old week, its end, then two parts of the new one.
+    EXPECT_EQ(names_in(dir.path()),
+              (std::set<std::string>{"wd.log", "wd.log.2024-05-07.000001", "wd.log.2024-05-07.000002",
+                                     "wd.log.2024-05-07.000003", "wd.log.2024-05-07.000004", "wd.log.2024-05-07",
+                                     "wd.log.2024-05-14.000001", "wd.log.2024-05-14.000002"}));
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-07"), record(18) + record(19));
+    EXPECT_EQ(read_file(dir.path() / "wd.log.2024-05-14.000001"), record(20) + record(21));
+    EXPECT_EQ(read_file(file), record(24));
+
+    // Three more parts: the two oldest parts go, the end of the old week stays.
+    for (int i = 25; i < 31; ++i)
+        log_line(*sink, "record " + std::to_string(i));
+    const auto names = names_in(dir.path());
+    EXPECT_EQ(names.size(), 9u);
+    EXPECT_FALSE(names.count("wd.log.2024-05-07.000001"));
+    EXPECT_FALSE(names.count("wd.log.2024-05-07.000002"));
+    EXPECT_TRUE(names.count("wd.log.2024-05-07.000003"));
+    EXPECT_TRUE(names.count("wd.log.2024-05-07")) << "the end of the week is newer than its parts";
+}
+
+TEST_F(WeeklyFileSinkTest, RotatedOrder)
+{
+    const std::vector<std::string> oldest_first = {
+        "2024-01-09",        "2024-05-07.000001", "2024-05-07.000002", "2024-05-07.000010", "2024-05-07.999999",
+        "2024-05-07.1000000", "2024-05-07",       "2024-05-14.000001", "2024-05-14"};
+    for (std::size_t i = 0; i < oldest_first.size(); ++i)
+        for (std::size_t j = 0; j < oldest_first.size(); ++j)
+            EXPECT_EQ(WeeklyFileSink::rotated_before(oldest_first[i], oldest_first[j]), i < j)
+                << oldest_first[i] << " " << oldest_first[j];
+}
+
+} // namespace

@@ -2,8 +2,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include <QHostAddress>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "exposition_check.h"
 #include "metrics/metrics_exporter.h"
@@ -80,6 +83,27 @@ TEST(MetricsExporter, ListeningSocketIsClosedOnExec)
         EXPECT_TRUE(flags & FD_CLOEXEC);
     }
     EXPECT_TRUE(found);
+}
+
+// Clients that connect and send nothing (idle, or slow on purpose) hold a serving thread each
+// until the request time limit: more of them than threads must still not starve a scrape.
+TEST(MetricsExporter, IdleConnectionsDoNotHoldUpScrapes)
+{
+    metrics::MetricsExporter exporter(0);
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < metrics::MetricsExporter::SERVING_THREADS + 4; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost("127.0.0.1", static_cast<quint16>(exporter.port()));
+        ASSERT_TRUE(idle.back()->waitForConnected(10000));
+    }
+    // Each scrape gets 10 s.
+    for (int scrape = 0; scrape < 14; ++scrape) {
+        SCOPED_TRACE(scrape);
+        EXPECT_EQ(http_get(exporter.port()).status, 200);
+    }
+    // The server closes them itself.
+    for (const auto& socket : idle)
+        EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState || socket->waitForDisconnected(10000));
 }
 
 TEST(MetricsExporter, PortThatCannotBeListenedOnIsARuntimeError)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QTest>
 #include <QStringList>
 
 #include "child_program.h"
@@ -182,8 +183,11 @@ TEST(SingleRunningInstance, ChildrenOfTheHolderDoNotKeepTheName)
     holder->send_signal(SIGKILL);
     ASSERT_TRUE(holder->wait_finished());
     ASSERT_EQ(::kill(child, 0), 0) << "the child should outlive the holder";
+    // The name goes with the holder's last descriptor; on a busy machine that may come a moment
+    // after its end is reported. The child lives on until the end of the test, so a child that
+    // kept the name would never let it go.
     SingleRunningInstance after(name);
-    EXPECT_TRUE(after.lock());
+    EXPECT_TRUE(QTest::qWaitFor([&after] { return after.lock(); }, 5000));
 }
 
 } // namespace

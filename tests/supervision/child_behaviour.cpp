@@ -11,9 +11,11 @@
 //   env NAME              print "env NAME=<value>" or "env NAME unset"
 //   cwd                   print "cwd <working directory>"
 //   args                  print every remaining argument as "arg[<text>]" and stop
+//   fds                   print "fds" and the numbers of the open descriptors, e.g. "fds 0 1 2"
 //   once FILE             when FILE does not exist: create it and end with 0; else go on
 // Without an explicit exit the program ends with 0 after the last step.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +143,21 @@ int main(int argc, char** argv)
         } else if (step == "cwd") {
             char buffer[4096];
             write_all(STDOUT_FILENO, std::string("cwd ") + (::getcwd(buffer, sizeof buffer) ? buffer : "?") + "\n");
+        } else if (step == "fds") {
+            std::string line = "fds";
+            if (DIR* directory = ::opendir("/proc/self/fd")) {
+                std::vector<int> fds;
+                while (const dirent* entry = ::readdir(directory)) {
+                    const int fd = std::atoi(entry->d_name);
+                    if (entry->d_name[0] != '.' && fd != ::dirfd(directory))
+                        fds.push_back(fd);
+                }
+                ::closedir(directory);
+                std::sort(fds.begin(), fds.end());
+                for (int fd : fds)
+                    line += " " + std::to_string(fd);
+            }
+            write_all(STDOUT_FILENO, line + "\n");
         } else if (step == "once") {
             const char* file = next();
             if (::access(file, F_OK) != 0) {

@@ -97,20 +97,20 @@ const std::vector<Scenario> SCENARIOS{
      {"QProcess.Crashed", "Process % exited with code 15", "Respawning process % in 1s", "Starting process %",
       "Terminating process %", "Process % exited with code 15", "Process % changed state STOPPING -> STOPPED"},
      1, 0, State::STOPPED, ProcessWishedState::STOPPED},
+    // The stop cancels the respawn that is due: nothing starts after a stop.
     {"CleanExitThenStopWhileRespawnPending",
      {"sleep", "50", "exit", "0"},
      1,
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
          wait_log(t, "Respawning process " + n + " in 1s");
-         p.stop(); // EXITED: only the wished state changes; the respawn still starts it once
-         wait_log(t, "Process " + n + " changed state RUNNING -> EXITED", 2);
+         p.stop();
+         QTest::qWait(1300);
      },
-     {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> EXITED", "EXITED -> STARTING", "STARTING -> RUNNING",
-      "RUNNING -> EXITED"},
+     {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> EXITED", "EXITED -> STOPPED"},
      {"Process % exited with code 0", "Process % changed state RUNNING -> EXITED",
-      "Process % reports an error: Unexpected clean exit", "Respawning process % in 1s", "Starting process %",
-      "Process % exited with code 0", "Process % reports an error: Unexpected clean exit"},
-     2, 2, State::EXITED, ProcessWishedState::STOPPED},
+      "Process % reports an error: Unexpected clean exit", "Respawning process % in 1s",
+      "Process % changed state EXITED -> STOPPED"},
+     1, 1, State::STOPPED, ProcessWishedState::STOPPED},
     {"RestartOfARunningChild",
      {"wait"},
      1,
@@ -188,8 +188,8 @@ const std::vector<Scenario> SCENARIOS{
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> FAILED"},
      {"QProcess.Crashed", "Process % changed state RUNNING -> FAILED"},
      1, 0, State::FAILED, ProcessWishedState::RUNNING},
-    // The new child starts only once the paused one has ended (here only when killed from outside:
-    // a paused child's kill timer does not kill), and the old one's end is no error.
+    // The new child starts only once the paused one has ended; the kill timer ends it although
+    // the state is MAINTENANCE, and its end is no error.
     {"PauseThenResumeWhileTerminating",
      {"ignore-term", "out", "ready\\n", "wait"},
      1,
@@ -201,13 +201,15 @@ const std::vector<Scenario> SCENARIOS{
          p.resume(); // the old child still runs: no start yet
          EXPECT_EQ(p.state(), State::MAINTENANCE);
          QTest::qWait(300);
-         EXPECT_EQ(p.state(), State::MAINTENANCE) << "the kill timer does not kill";
-         ::kill(pid, SIGKILL);
+         EXPECT_EQ(p.state(), State::MAINTENANCE);
+         EXPECT_EQ(::kill(pid, 0), 0) << "killed before the kill delay";
          wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 2);
+         EXPECT_NE(::kill(pid, 0), 0) << "the old child still lives";
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> MAINTENANCE",
       "MAINTENANCE -> STARTING", "STARTING -> RUNNING"},
-     {"Pausing process %", "Resuming process %", "Process % exited with code 9", "Starting process %"},
+     {"Pausing process %", "Resuming process %", "Killing process %", "Process % exited with code 9",
+      "Starting process %"},
      0, 0, State::RUNNING, ProcessWishedState::RUNNING},
 };
 
@@ -312,8 +314,8 @@ TEST_F(ProcessManagerTest, ChildIgnoringSigtermIsKilledAfterKillDelay)
     EXPECT_EQ(process->status().errors_count, 0);
 }
 
-// Retried after every respawn delay, also in maintenance and with the wished state STOPPED, until
-// `stop` in FAILED cancels the pending attempt.
+// Retried after every respawn delay while wished running; maintenance holds the retries and its
+// end brings them back; a stop ends them.
 TEST_F(ProcessManagerTest, MissingProgramIsRetriedUntilStopped)
 {
     const std::string name = unique_name();
@@ -331,10 +333,17 @@ TEST_F(ProcessManagerTest, MissingProgramIsRetriedUntilStopped)
     ASSERT_TRUE(wait_for_state(*process, State::FAILED));
     process->pause();
     EXPECT_EQ(process->state(), State::MAINTENANCE);
-    ASSERT_TRUE(wait_for_log(failed, 3));
+    int attempts = count_lines(failed);
+    QTest::qWait(1500);
+    EXPECT_EQ(count_lines(failed), attempts) << "retried during maintenance";
+    EXPECT_EQ(process->state(), State::MAINTENANCE);
+
+    _mode = WatchdogOperatingMode::NORMAL_OPERATION;
+    process->resume();
+    ASSERT_TRUE(wait_for_log(failed, attempts + 2));
     ASSERT_TRUE(wait_for_state(*process, State::FAILED));
 
-    const int attempts = count_lines(failed);
+    attempts = count_lines(failed);
     process->stop();
     EXPECT_TRUE(logged_in_order({"WARN [OWD] Failed process " + name + " will not respawn"}));
     QTest::qWait(1500);
@@ -501,20 +510,25 @@ TEST_F(ProcessManagerTest, NullDelaysMeanAtOnce)
     EXPECT_TRUE(logged_in_order({"Terminating process " + name, "Killing process " + name}));
 }
 
-// A child still alive when its process object goes (a paused child that ignored SIGTERM) is killed.
+// A child still alive when its process object goes is killed, with what it started in its group.
 TEST_F(ProcessManagerTest, ChildStillAliveAtTheEndIsKilled)
 {
     const std::string name = unique_name();
-    auto process = make_process(child_config(name, {"ignore-term", "out", "ready\\n", "wait"}));
+    const auto grandchild_pid_file = _dir.path() / "grandchild";
+    auto config = child_config(name, {});
+    config.program = "/bin/sh";
+    config.arguments = "-c '" + std::string(CHILD_BEHAVIOUR) + " ignore-term wait & echo $! > " +
+                       grandchild_pid_file.string() + "; echo ready; wait'";
+    auto process = make_process(config);
     ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready"));
-    process->pause();
-    QTest::qWait(2500); // past the kill delay: a paused child is not killed
     const auto pid = static_cast<pid_t>(process->child_pid());
     ASSERT_GT(pid, 0);
-    ASSERT_EQ(::kill(pid, 0), 0) << "still running";
+    const auto grandchild = static_cast<pid_t>(std::stol(read_file(grandchild_pid_file)));
+    ASSERT_EQ(::kill(grandchild, 0), 0);
     process.reset();
     EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
-    EXPECT_TRUE(logged_in_order({"Pausing process " + name, "Killing process " + name}));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(grandchild); })) << "grandchild left behind";
+    EXPECT_TRUE(logged_in_order({"Killing process " + name}));
 }
 
 } // namespace

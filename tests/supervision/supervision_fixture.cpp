@@ -1,6 +1,10 @@
 #include "supervision_fixture.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +15,39 @@
 #include "log/logging.h"
 #include "metrics/metrics_registry.h"
 #include "supervision/process_metrics.h"
+
+bool process_alive(long pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+std::vector<long> group_members(long group)
+{
+    std::vector<long> members;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        long pgrp = 0;
+        fields >> state >> parent >> pgrp;
+        if (pgrp == group && state != "Z")
+            members.push_back(std::stol(name));
+    }
+    return members;
+}
 
 void SupervisionTest::SetUp()
 {

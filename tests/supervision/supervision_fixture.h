@@ -13,6 +13,11 @@
 #include "supervision/process_manager.h"
 #include "temp_dir.h"
 
+// True while the process exists and is not a zombie (read from /proc).
+bool process_alive(long pid);
+// The live processes of a process group, from /proc.
+std::vector<long> group_members(long group);
+
 // Logging to a file target with an unlimited history (DEBUG on), and helpers to drive real
 // children of the child_behaviour program through the event loop.
 class SupervisionTest : public ::testing::Test {

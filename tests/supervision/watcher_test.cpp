@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTimer>
 
 #include "models/errors.h"
 #include "supervision/watcher.h"
@@ -176,11 +177,26 @@ const std::vector<TerminateCase> TERMINATE_CASES{
      {"INFO [OWD] Waiting for 2 processes to terminate", "Killing process %-resistant",
       "Process %-resistant changed state STOPPING -> STOPPED", "INFO [OWD] All processes terminated"},
      {ProcessState::STOPPED, ProcessState::STOPPED, ProcessState::INIT}},
+    // The paused child still terminating is waited for; once it has ended nothing is.
+    {"InMaintenanceWhileThePausedChildEnds",
+     [](const std::string& base) {
+         auto resistant = SupervisionTest::child_config(base, {"ignore-term", "out", "ready\\n", "wait"});
+         resistant.kill_delay = 1;
+         return std::vector<ProcessConfig>{resistant};
+     },
+     [](SupervisionTest& t, Watcher& w) {
+         ASSERT_TRUE(t.wait_for_log("(" + w.processes()[0]->name().toStdString() + "/stdout): ready"));
+         w.activate_maintenance_mode();
+     },
+     {"INFO [OWD] Waiting for 1 processes to terminate", "Killing process %",
+      "Process % exited with code 9", "INFO [OWD] All processes terminated"},
+     {ProcessState::MAINTENANCE}},
     {"AllInMaintenance",
      [](const std::string& base) { return std::vector<ProcessConfig>{SupervisionTest::child_config(base, {"wait"})}; },
-     [](SupervisionTest&, Watcher& w) {
+     [](SupervisionTest& t, Watcher& w) {
          ASSERT_TRUE(SupervisionTest::wait_until([&] { return w.processes()[0]->state() == ProcessState::RUNNING; }));
          w.activate_maintenance_mode();
+         ASSERT_TRUE(t.wait_for_log("Process " + w.processes()[0]->name().toStdString() + " exited with code 15"));
      },
      {"INFO [OWD] No processes left to terminate"},
      {ProcessState::MAINTENANCE}},
@@ -229,24 +245,29 @@ TEST_P(TerminateTest, StopsAndWaitsForTheStoppingChildren)
 INSTANTIATE_TEST_SUITE_P(Watcher, TerminateTest, ::testing::ValuesIn(TERMINATE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A process in EXITED waiting for its respawn is not waited for; its respawn may come due while
-// the others are waited for, and that child is killed when the registry goes.
-TEST_F(WatcherTest, ChildRespawnedDuringTheWaitIsNotWaitedForAndKilledAtTheEnd)
+// The quit's stop also cancels a respawn that is due: nothing is started while the others are
+// waited for. A child that a request starts during the wait is killed when the registry goes.
+TEST_F(WatcherTest, NothingStartsByItselfDuringTheWaitAndLateChildrenAreKilledAtTheEnd)
 {
     auto watcher = make_watcher();
     const std::string base = unique_name();
     auto resistant = child_config(base + "-resistant", {"ignore-term", "out", "ready\\n", "wait"});
     resistant.kill_delay = 2;
     auto respawning = child_config(base + "-respawning", {"once", (_dir.path() / "ran").string(), "pid", "wait"});
-    watcher->setup_processes({resistant, respawning});
+    auto late = child_config(base + "-late", {"pid", "wait"});
+    late.autostart = false;
+    watcher->setup_processes({resistant, respawning, late});
     ASSERT_TRUE(wait_for_log("Respawning process " + base + "-respawning in 1s"));
     ASSERT_TRUE(wait_for_log("(" + base + "-resistant/stdout): ready"));
+    QTimer::singleShot(300, watcher.get(), [&] { watcher->start_process(QString::fromStdString(base + "-late")); });
     watcher->terminate();
-    EXPECT_TRUE(logged_in_order({"Waiting for 1 processes to terminate", "Starting process " + base + "-respawning",
+    EXPECT_TRUE(logged_in_order({"Waiting for 1 processes to terminate", "Starting process " + base + "-late",
                                  "Killing process " + base + "-resistant", "All processes terminated"}));
-    ProcessManager* respawned = watcher->processes()[1];
-    ASSERT_TRUE(wait_until([&] { return !output_lines(respawned->name().toStdString(), "stdout").empty(); }));
-    const auto pid = static_cast<pid_t>(respawned->child_pid());
+    EXPECT_EQ(count_lines("Starting process " + base + "-respawning"), 1);
+    EXPECT_EQ(watcher->processes()[1]->state(), ProcessState::STOPPED);
+    ProcessManager* started = watcher->processes()[2];
+    ASSERT_TRUE(wait_until([&] { return !output_lines(started->name().toStdString(), "stdout").empty(); }));
+    const auto pid = static_cast<pid_t>(started->child_pid());
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::kill(pid, 0), 0);
     watcher.reset();

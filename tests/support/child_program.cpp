@@ -71,6 +71,20 @@ bool ChildProgram::wait_for_stderr(const QString& text, std::chrono::millisecond
     return wait_for(text, true, timeout);
 }
 
+bool ChildProgram::wait_for_stderr_count(const QString& text, int count, std::chrono::milliseconds timeout)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        collect();
+        if (_err.count(text) >= count)
+            return true;
+        if (_process->state() == QProcess::NotRunning || clock.elapsed() > timeout.count())
+            return false;
+        _process->waitForReadyRead(50);
+    }
+}
+
 bool ChildProgram::wait_for_stdout(const QString& text, std::chrono::milliseconds timeout)
 {
     return wait_for(text, false, timeout);

@@ -25,6 +25,9 @@ public:
     // Waits until standard error (or output) holds `text`; false on timeout or when the child ended first.
     bool wait_for_stderr(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool wait_for_stdout(const QString& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits until standard error holds `text` at least `count` times.
+    bool wait_for_stderr_count(const QString& text, int count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     void send_signal(int signal_number);
     int exit_code() const;

@@ -11,6 +11,15 @@ QProcessEnvironment headless_environment()
     return environment;
 }
 
+QProcessEnvironment no_display_environment()
+{
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(name);
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    return environment;
+}
+
 int free_port()
 {
     QTcpServer probe;

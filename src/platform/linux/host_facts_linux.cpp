@@ -78,7 +78,10 @@ std::string get_os_version()
 
 std::string get_cpu()
 {
-    return cpu_from_uname_output(uname_processor_output());
+    // The one fact that needs a child process: asked for once per run (the start-up summary
+    // asks first), so that no request waits for a tool.
+    static const std::string cpu = cpu_from_uname_output(uname_processor_output());
+    return cpu;
 }
 
 std::string get_ram_stats()

@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -60,13 +63,22 @@ const char* state_word(const ProcessStatus& status)
 
 } // namespace
 
-CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context, QObject* parent)
-    : QTcpServer(parent), _allow_shutdown(allow_shutdown), _context(std::move(context)),
+CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context,
+                             CommandServerLimits limits, QObject* parent)
+    : QTcpServer(parent), _allow_shutdown(allow_shutdown), _context(std::move(context)), _limits(limits),
       _log(logging::get_logger("command_server"))
 {
     connect(this, &QTcpServer::newConnection, this, &CommandServer::_on_new_connection);
-    if (listen_port < 0 || listen_port > 65535 || !listen(QHostAddress::Any, static_cast<quint16>(listen_port)))
+    connect(this, &QTcpServer::acceptError, this, &CommandServer::_on_accept_error);
+    if (listen_port < 0 || listen_port > 65535) {
+        _log->error("Cannot listen on port {}: not a TCP port", listen_port);
         throw RuntimeError("Cannot listen");
+    }
+    if (!listen(QHostAddress::Any, static_cast<quint16>(listen_port))) {
+        // The operator learns which port and why; the error itself keeps its fixed text.
+        _log->error("Cannot listen on port {}: {}", listen_port, errorString().toStdString());
+        throw RuntimeError("Cannot listen");
+    }
 
     _commands = {
         {"BYE", {&CommandServer::_run_bye}},
@@ -84,6 +96,42 @@ CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, Comm
 
 CommandServer::~CommandServer() = default;
 
+void CommandServer::incomingConnection(qintptr descriptor)
+{
+    struct rlimit limit {};
+    const bool limited = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    // Descriptors are handed out lowest first: this one's number is at least the count in use.
+    const bool descriptors_short =
+        limited && static_cast<rlim_t>(descriptor) + static_cast<rlim_t>(_limits.descriptor_reserve) >= limit.rlim_cur;
+    if (_peers.size() >= _limits.max_peers || descriptors_short) {
+        ::close(static_cast<int>(descriptor));
+        ++_refused;
+        if (!_refused_reported.isValid() || _refused_reported.hasExpired(60000))
+            _report_refused();
+        return;
+    }
+    QTcpServer::incomingConnection(descriptor);
+}
+
+void CommandServer::_report_refused()
+{
+    _log->warn("Too many command connections: {} refused since the last report ({} peers connected, at most {})",
+               _refused, _peers.size(), _limits.max_peers);
+    _refused = 0;
+    _refused_reported.start();
+}
+
+void CommandServer::_on_accept_error(QAbstractSocket::SocketError)
+{
+    // Qt stops accepting after a failed accept (out of descriptors, mostly); the connection
+    // waits in the backlog and is tried again shortly, without spinning on it.
+    if (!_accept_error_reported.isValid() || _accept_error_reported.hasExpired(60000)) {
+        _log->warn("Cannot accept a command connection: {}", errorString().toStdString());
+        _accept_error_reported.start();
+    }
+    QTimer::singleShot(1000, this, [this] { resumeAccepting(); });
+}
+
 void CommandServer::_on_new_connection()
 {
     while (QTcpSocket* peer = nextPendingConnection()) {
@@ -95,6 +143,24 @@ void CommandServer::_on_new_connection()
         peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(peer, &QTcpSocket::readyRead, this, [this, peer] { _on_ready_read(peer); });
         connect(peer, &QTcpSocket::disconnected, this, [this, peer] { _on_disconnected(peer); });
+        // Queued: bytesWritten is also emitted from within flush(), while lines are handled.
+        connect(peer, &QTcpSocket::bytesWritten, peer, [this, peer] { _on_bytes_written(peer); },
+                Qt::QueuedConnection);
+        auto* idle = new QTimer(peer);
+        idle->setSingleShot(true);
+        idle->setInterval(_limits.idle_timeout);
+        connect(idle, &QTimer::timeout, peer, [this, peer] {
+            _log->info("Peer {} sent no command for {} s: disconnected", peer_name(peer),
+                       std::chrono::duration_cast<std::chrono::seconds>(_limits.idle_timeout).count());
+            peer->abort();
+        });
+        idle->start();
+        // A zero timer fires after the pending socket events: a posted call would run before them.
+        auto* next_turn = new QTimer(peer);
+        next_turn->setSingleShot(true);
+        next_turn->setInterval(0);
+        connect(next_turn, &QTimer::timeout, peer, [this, peer] { _on_ready_read(peer); });
+        _peer_states.insert(peer, PeerState{idle, false, next_turn});
         _peers.append(peer);
         _send_line(peer, "101 RAVERE Pv" + _context.protocol_version + " [" + platform::get_node_name() + "]");
         peer->flush();
@@ -104,15 +170,52 @@ void CommandServer::_on_new_connection()
 void CommandServer::_on_disconnected(QTcpSocket* peer)
 {
     // Reported once per socket, also after abort() from within this server.
+    _peer_states.remove(peer);
     if (_peers.removeOne(peer))
         peer->deleteLater();
 }
 
+void CommandServer::_on_bytes_written(QTcpSocket* peer)
+{
+    const auto state = _peer_states.find(peer);
+    if (state != _peer_states.end() && state->paused && peer->bytesToWrite() <= _limits.paused_output / 2) {
+        state->paused = false;
+        _on_ready_read(peer);
+    }
+}
+
+void CommandServer::_continue_later(QTcpSocket* peer)
+{
+    if (const auto state = _peer_states.constFind(peer); state != _peer_states.cend())
+        state->next_turn->start();
+}
+
 void CommandServer::_on_ready_read(QTcpSocket* peer)
 {
+    if (const auto state = _peer_states.constFind(peer); state == _peer_states.cend() || state->paused)
+        return;
     // Every complete line is answered, in order: a peer may send several commands at once and
-    // then wait for all the replies.
+    // then wait for all the replies. A peer that does not read them is not served further
+    // until they drain; its input waits, and Qt stops reading from the network once the read
+    // buffer is full.
+    int handled = 0;
     while (peer->state() == QAbstractSocket::ConnectedState) {
+        if (peer->bytesToWrite() > _limits.paused_output) {
+            if (peer->bytesToWrite() > _limits.max_output) {
+                _log->warn("Peer {} does not read its replies ({} bytes waiting): disconnected", peer_name(peer),
+                           peer->bytesToWrite());
+                peer->abort();
+                return;
+            }
+            if (const auto state = _peer_states.find(peer); state != _peer_states.end())
+                state->paused = true;
+            break;
+        }
+        if (handled == _limits.lines_per_turn) {
+            if (peer->canReadLine())
+                _continue_later(peer);
+            break;
+        }
         if (!peer->canReadLine()) {
             if (peer->bytesAvailable() > MAX_UNREAD_INPUT) {
                 _log->warn("Peer {} sent more than {} bytes without a line end: disconnected", peer_name(peer),
@@ -129,8 +232,12 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
             _log->warn("Peer {} sent a line longer than {} bytes: discarded", peer_name(peer), MAX_LINE_LENGTH);
             continue;
         }
+        ++handled;
         _handle_line(peer, line);
     }
+    // A handler may have ended the connection (BYE), and with it the peer's state.
+    if (const auto state = _peer_states.constFind(peer); handled > 0 && state != _peer_states.cend())
+        state->idle->start();
     peer->flush();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
@@ -17,6 +19,7 @@
 #include "models/enums.h"
 
 class QTcpSocket;
+class QTimer;
 class Watcher;
 
 namespace spdlog {
@@ -30,6 +33,26 @@ struct CommandContext {
     std::string app_name;
     std::string version;
     std::string protocol_version;
+};
+
+// Bounds that keep one peer, or many, from taking the main loop, the memory or the descriptors
+// of the program. The defaults are the production values; tests shrink them.
+struct CommandServerLimits {
+    // Connections beyond this many are closed as soon as they are accepted.
+    int max_peers = 128;
+    // Descriptors left to the rest of the program (children, the other servers, files): a
+    // connection is refused when accepting it left fewer free below the soft limit.
+    int descriptor_reserve = 128;
+    // A peer that sends no line for this long is disconnected.
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+    // With more replies than this waiting to be sent, no further line of the peer is read until
+    // they have drained to half of it.
+    qint64 paused_output = 1 << 20;
+    // With more than this waiting (one reply beyond the bound above), the peer is disconnected.
+    qint64 max_output = 4 << 20;
+    // Lines handled for one peer in one turn of the event loop; the rest wait for the next turn,
+    // so that other peers, timers and children are served in between.
+    int lines_per_turn = 64;
 };
 
 // The TCP line protocol for monitoring and control tools: a greeting on connection, then one
@@ -53,7 +76,8 @@ public:
     static constexpr qint64 MAX_UNREAD_INPUT = 64 * 1024;
 
     // Listens on every IPv4 and IPv6 interface; throws RuntimeError "Cannot listen" when it cannot.
-    CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context, QObject* parent = nullptr);
+    CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context,
+                  CommandServerLimits limits = {}, QObject* parent = nullptr);
     ~CommandServer() override;
 
     // Connected peers, in order of connection.
@@ -67,8 +91,19 @@ Q_SIGNALS:
     void on_kill_all_processes();
     void on_change_mode(WatchdogOperatingMode mode);
 
+protected:
+    // Refuses a connection beyond the limits before Qt makes a socket of it.
+    void incomingConnection(qintptr descriptor) override;
+
 private:
     void _on_new_connection();
+    void _on_accept_error(QAbstractSocket::SocketError error);
+    // Logs refused connections at most once a minute, with the count since the last line.
+    void _report_refused();
+    // Goes on with the peer's buffered lines once its replies have drained.
+    void _on_bytes_written(QTcpSocket* peer);
+    // Runs _on_ready_read for the peer again once the event loop has served the others.
+    void _continue_later(QTcpSocket* peer);
     void _on_ready_read(QTcpSocket* peer);
     void _on_disconnected(QTcpSocket* peer);
     void _handle_line(QTcpSocket* peer, const QByteArray& line);
@@ -89,8 +124,18 @@ private:
 
     const bool _allow_shutdown;
     const CommandContext _context;
+    const CommandServerLimits _limits;
+    qint64 _refused = 0;
+    QElapsedTimer _refused_reported;
+    QElapsedTimer _accept_error_reported;
     std::shared_ptr<spdlog::logger> _log;
     QList<QTcpSocket*> _peers;
+    struct PeerState {
+        QTimer* idle = nullptr; // a child of the socket
+        bool paused = false;    // lines wait until the replies drain
+        QTimer* next_turn = nullptr; // a child of the socket; for the lines left over
+    };
+    QHash<QTcpSocket*, PeerState> _peer_states;
     QHash<QString, Command> _commands;
     // Write buffer for one line, kept to avoid an allocation per reply line.
     std::string _out;

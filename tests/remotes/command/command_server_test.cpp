@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -5,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <QHostAddress>
 #include <QPointer>
@@ -16,6 +19,7 @@
 #include "models/errors.h"
 #include "models/json_writer.h"
 #include "platform/platform.h"
+#include "raw_peer.h"
 #include "remotes/command/command_server.h"
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
@@ -86,6 +90,21 @@ public:
     QByteArray received;
 };
 
+// Sends all of `bytes` to a peer that does not read, running the server's event loop meanwhile.
+bool send_all(RawPeer& peer, const QByteArray& bytes)
+{
+    qsizetype sent = 0;
+    return SupervisionTest::wait_until([&] {
+        while (sent < bytes.size()) {
+            const long count = peer.send_some(bytes.constData() + sent, static_cast<std::size_t>(bytes.size() - sent));
+            if (count <= 0)
+                return false;
+            sent += count;
+        }
+        return true;
+    });
+}
+
 class CommandServerTest : public SupervisionTest {
 protected:
     void TearDown() override
@@ -97,13 +116,14 @@ protected:
     }
 
     // A server on a free port, wired to a real registry as the application wires it.
-    void start_server(bool allow_shutdown, const std::vector<ProcessConfig>& processes = {})
+    void start_server(bool allow_shutdown, const std::vector<ProcessConfig>& processes = {},
+                      const CommandServerLimits& limits = {})
     {
         _watcher = std::make_unique<Watcher>([this] { return _mode; });
         _watcher->setup_processes(processes);
         CommandContext context{[this] { return static_cast<const Watcher*>(_watcher.get()); },
                                [this] { return _mode; }, "ORVL Watchdog", "5.2.2", "2"};
-        _server = std::make_unique<CommandServer>(0, allow_shutdown, context);
+        _server = std::make_unique<CommandServer>(0, allow_shutdown, context, limits);
         Watcher* watcher = _watcher.get();
         QObject::connect(_server.get(), &CommandServer::on_kill_process, watcher, &Watcher::request_stop_process);
         QObject::connect(_server.get(), &CommandServer::on_kill_all_processes, watcher, &Watcher::stop_all_processes);
@@ -603,16 +623,152 @@ TEST_F(CommandServerTest, ListeningFailureIsCannotListen)
     start_server(false);
     const CommandContext context{[] { return nullptr; }, [] { return WatchdogOperatingMode::NORMAL_OPERATION; },
                                  "ORVL Watchdog", "5.2.2", "2"};
-    for (const std::int64_t port : std::initializer_list<std::int64_t>{_server->serverPort(), 65536, -1}) {
-        SCOPED_TRACE(port);
+    const std::int64_t taken = _server->serverPort();
+    const struct {
+        std::int64_t port;
+        std::string logged; // the log line before the error names the port and the reason
+    } cases[] = {
+        {taken, "ERRO [OWD] Cannot listen on port " + std::to_string(taken) + ": The bound address is already in use"},
+        {65536, "ERRO [OWD] Cannot listen on port 65536: not a TCP port"},
+        {-1, "ERRO [OWD] Cannot listen on port -1: not a TCP port"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.port);
+        const auto from = log_lines().size();
         try {
-            CommandServer second(port, false, context);
+            CommandServer second(row.port, false, context);
             ADD_FAILURE() << "listening on " << second.serverPort();
         } catch (const RuntimeError& error) {
             EXPECT_STREQ(error.what(), "Cannot listen");
         }
+        const auto lines = log_lines();
+        ASSERT_GT(lines.size(), from);
+        EXPECT_NE(lines.back().find(row.logged), std::string::npos) << lines.back();
     }
     // The first server is not disturbed.
+    EXPECT_TRUE(exchange(connect_peer(), "STATUS\n", STATUS_OFF));
+}
+
+TEST_F(CommandServerTest, RepliesWaitingForANonReadingPeerAreBoundedAndAllFollowOnceItReads)
+{
+    CommandServerLimits limits;
+    limits.paused_output = 16 * 1024;
+    start_server(false, {}, limits);
+    Peer& other = connect_peer();
+    // Little held on the peer's side: the replies back up in the server.
+    RawPeer peer(_server->serverPort(), 4096);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(wait_until([&] { return _server->peers().size() == 2; }));
+    QTcpSocket* server_side = _server->peers()[1];
+    // A small system buffer on the server's side too, so that the replies wait in the server.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(static_cast<int>(server_side->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small,
+                           sizeof small),
+              0);
+
+    // Some 2.5 MB of replies, far more than the connection holds.
+    constexpr int REQUESTS = 10000;
+    QByteArray requests;
+    for (int i = 0; i < REQUESTS; ++i)
+        requests += "INFO\n";
+    ASSERT_TRUE(send_all(peer, requests));
+    ASSERT_TRUE(wait_until([&] { return server_side->bytesToWrite() > limits.paused_output; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(exchange(other, "ESTATUS\n", "220 Normal operation\r\n"));
+    // Paused: at most one reply beyond the bound.
+    EXPECT_LE(server_side->bytesToWrite(), limits.paused_output + 512);
+    EXPECT_EQ(server_side->state(), QAbstractSocket::ConnectedState);
+
+    // Every request is answered, in order, once the peer reads.
+    ASSERT_TRUE(wait_until([&] { return !peer.read_available() || peer.received.count("215 FSpace: ") >= REQUESTS; }));
+    EXPECT_EQ(peer.received.count("215 FSpace: "), REQUESTS);
+    EXPECT_EQ(peer.received.count("\r\n"), 1 + 6 * REQUESTS);
+    EXPECT_TRUE(peer.received.endsWith(" GB\r\n")) << printable(peer.received.right(200));
+    EXPECT_EQ(count_lines("does not read its replies"), 0);
+}
+
+TEST_F(CommandServerTest, PeerIsDisconnectedWhenRepliesPassTheUpperBound)
+{
+    CommandServerLimits limits;
+    limits.paused_output = 64;
+    limits.max_output = 128;
+    start_server(false, {}, limits);
+    Peer& other = connect_peer();
+    Peer& peer = connect_peer();
+    const std::string address = peer_text(peer);
+    // One INFO reply (some 250 bytes) waits when the second line is read.
+    peer.send("INFO\nINFO\n");
+    EXPECT_TRUE(peer.wait_disconnected());
+    EXPECT_EQ(count_lines("WARN [OWD] Peer " + address + " does not read its replies ("), 1);
+    EXPECT_TRUE(exchange(other, "STATUS\n", STATUS_OFF));
+}
+
+TEST_F(CommandServerTest, ManyBufferedLinesOfOnePeerDoNotHoldUpAnother)
+{
+    start_server(false);
+    Peer& busy = connect_peer();
+    Peer& other = connect_peer();
+    const auto from = log_lines().size();
+    // Logged requests, so that the log shows the order in which they were handled.
+    constexpr int REQUESTS = 3000;
+    QByteArray burst;
+    for (int i = 0; i < REQUESTS; ++i)
+        burst += "MMODE:OFF\n";
+    busy.send(burst);
+    other.send("KILLALL\n");
+    ASSERT_TRUE(other.wait_for(qsizetype(sizeof "302 Killall operation notified\r\n" - 1)));
+    ASSERT_TRUE(busy.wait_for(REQUESTS * qsizetype(sizeof "321 Leaving maintenance mode\r\n" - 1)));
+    EXPECT_EQ(busy.received.count("321 Leaving maintenance mode\r\n"), REQUESTS);
+
+    const auto handled = requests_logged(from);
+    ASSERT_EQ(handled.size(), std::size_t(REQUESTS) + 1);
+    const auto killall = std::find_if(handled.begin(), handled.end(),
+                                      [](const std::string& line) { return line.find("KILLALL") != std::string::npos; });
+    EXPECT_LT(killall - handled.begin(), REQUESTS / 2) << "handled only after most lines of the other peer";
+}
+
+TEST_F(CommandServerTest, IdlePeerIsDisconnectedAndAnActiveOneIsNot)
+{
+    CommandServerLimits limits;
+    limits.idle_timeout = std::chrono::seconds(2);
+    start_server(false, {}, limits);
+    Peer& quiet = connect_peer();
+    Peer& active = connect_peer();
+    const std::string address = peer_text(quiet);
+    // Half a line is no command.
+    quiet.send("STAT");
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(exchange(active, "ESTATUS\n", "220 Normal operation\r\n"));
+        QTest::qWait(250);
+    }
+    EXPECT_TRUE(quiet.wait_disconnected());
+    EXPECT_EQ(active.socket.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(count_lines("INFO [OWD] Peer " + address + " sent no command for 2 s: disconnected"), 1);
+    EXPECT_TRUE(wait_until([&] { return _server->peers().size() == 1; }));
+}
+
+TEST_F(CommandServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOnce)
+{
+    CommandServerLimits limits;
+    limits.max_peers = 3;
+    start_server(false, {}, limits);
+    for (int i = 0; i < limits.max_peers; ++i)
+        connect_peer();
+    for (int i = 0; i < 3; ++i) {
+        Peer refused(QHostAddress(QHostAddress::LocalHost), _server->serverPort());
+        EXPECT_TRUE(refused.wait_disconnected());
+        EXPECT_TRUE(refused.received.isEmpty()) << printable(refused.received);
+    }
+    EXPECT_EQ(count_lines("WARN [OWD] Too many command connections: 1 refused since the last report (3 peers "
+                          "connected, at most 3)"),
+              1);
+    EXPECT_EQ(count_lines("Too many command connections"), 1);
+    for (const auto& peer : _peers)
+        EXPECT_TRUE(exchange(*peer, "STATUS\n", STATUS_OFF));
+
+    // A place that frees up is taken again.
+    _peers.front()->socket.disconnectFromHost();
+    ASSERT_TRUE(wait_until([&] { return _server->peers().size() == 2; }));
     EXPECT_TRUE(exchange(connect_peer(), "STATUS\n", STATUS_OFF));
 }
 

@@ -1,0 +1,91 @@
+#include "supervision/child_process_setup.h"
+
+#ifndef Q_OS_WIN
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+#endif
+
+#include "supervision/group_reaper.h"
+
+#ifndef Q_OS_WIN
+namespace {
+
+#ifndef CLOSE_RANGE_CLOEXEC
+constexpr unsigned CLOSE_RANGE_CLOEXEC = 1u << 2;
+#endif
+
+// Runs in the forked child before exec: async-signal-safe calls only. The descriptors are only
+// marked close-on-exec, not closed: the child-process object's own start-up pipe must stay open
+// until the exec.
+void mark_descriptors_close_on_exec()
+{
+#if defined(Q_OS_LINUX) && defined(SYS_close_range)
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    rlimit limit{};
+    rlim_t highest = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < highest)
+        highest = limit.rlim_cur;
+    for (int fd = 3; fd < static_cast<int>(highest); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+} // namespace
+#endif
+
+void prepare_child_process(QProcess& process)
+{
+#ifndef Q_OS_WIN
+    const pid_t watchdog = ::getpid();
+    process.setChildProcessModifier([watchdog] {
+        ::setsid();
+#ifdef Q_OS_LINUX
+        // The signal follows the thread that forked: children are started on the main thread,
+        // which lives as long as the watchdog.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The watchdog may have died before the request took effect.
+        if (::getppid() != watchdog)
+            ::raise(SIGKILL);
+#endif
+        mark_descriptors_close_on_exec();
+    });
+#else
+    (void)process;
+#endif
+}
+
+void signal_child_group(qint64 pid, int signal_number)
+{
+#ifndef Q_OS_WIN
+    if (pid <= 0)
+        return;
+    ::kill(static_cast<pid_t>(-pid), signal_number);
+    ::kill(static_cast<pid_t>(pid), signal_number);
+#else
+    (void)pid;
+    (void)signal_number;
+#endif
+}
+
+void kill_child_group_rest(qint64 pid)
+{
+#ifndef Q_OS_WIN
+    if (pid <= 0)
+        return;
+    ::kill(static_cast<pid_t>(-pid), SIGKILL);
+    group_reaper::forget(pid);
+#else
+    (void)pid;
+#endif
+}

@@ -1,0 +1,533 @@
+// The supervision invariants through the real binary: what a child inherits, what is left after
+// the watchdog is killed, a quit that mode requests cannot stall, and a randomized run of
+// requests through the command server and the HTTP API checked against /proc and the status
+// records at settle points.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <nlohmann/json.hpp>
+
+#include "child_program.h"
+#include "http_client.h"
+#include "temp_dir.h"
+#include "test_paths.h"
+#include "watchdog_environment.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The environment variable that marks every process started for a supervised process (the
+// children inherit it, and so do their own children).
+constexpr const char* MARK = "WD_SUPERVISED_AS";
+
+struct ProcInfo {
+    long pid = 0;
+    long parent = 0;
+    long group = 0;
+};
+
+std::string read_all(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<ProcInfo> proc_info(long pid)
+{
+    const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
+        return std::nullopt;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    ProcInfo info;
+    info.pid = pid;
+    fields >> state >> info.parent >> info.group;
+    return info;
+}
+
+// Live processes by the mark they carry.
+std::map<std::string, std::vector<ProcInfo>> marked_processes()
+{
+    std::map<std::string, std::vector<ProcInfo>> found;
+    // Only the children of this test program's watchdogs: tests run side by side, each with its own.
+    const std::string prefix = std::string(MARK) + "=" + std::to_string(::getpid()) + "/";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string environment = read_all(entry.path() / "environ");
+        for (std::size_t at = 0; at < environment.size();) {
+            const std::size_t end = environment.find('\0', at);
+            const std::string_view variable(environment.data() + at,
+                                            (end == std::string::npos ? environment.size() : end) - at);
+            if (variable.substr(0, prefix.size()) == prefix) {
+                if (const auto info = proc_info(std::stol(name)))
+                    found[std::string(variable.substr(prefix.size()))].push_back(*info);
+                break;
+            }
+            if (end == std::string::npos)
+                break;
+            at = end + 1;
+        }
+    }
+    return found;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A raw command-protocol connection. Each request gets one reply line, sent once the request
+// has been carried out on the watchdog's main thread: waiting for the replies keeps the order
+// with the HTTP requests that follow.
+class CommandLink {
+public:
+    explicit CommandLink(int port) : _socket(connect_loopback(port))
+    {
+        if (_socket >= 0 && !replies(1))
+            _socket = -1; // no greeting
+    }
+    ~CommandLink()
+    {
+        if (_socket >= 0)
+            ::close(_socket);
+    }
+    bool connected() const { return _socket >= 0; }
+    // Several lines in one write; true once every reply has come.
+    bool send(const std::vector<std::string>& lines, bool wait = true)
+    {
+        std::string data;
+        for (const auto& line : lines)
+            data += line + "\r\n";
+        return send_all(_socket, data) && (!wait || replies(lines.size()));
+    }
+
+private:
+    bool replies(std::size_t count)
+    {
+        while (_lines < count) {
+            char buffer[4096];
+            const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return false;
+            _pending.append(buffer, static_cast<std::size_t>(got));
+            for (auto at = _pending.find("\r\n"); at != std::string::npos; at = _pending.find("\r\n")) {
+                _pending.erase(0, at + 2);
+                ++_lines;
+            }
+        }
+        _lines -= count;
+        return true;
+    }
+
+    int _socket;
+    std::string _pending;
+    std::size_t _lines = 0;
+};
+
+class SupervisionInvariants : public ::testing::Test {
+protected:
+    struct Ports {
+        int command = free_port();
+        int http = free_port();
+        int metrics = free_port();
+    };
+
+    std::string options(const std::string& more = {}) const
+    {
+        return "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n" + more +
+               "remote_endpoints:\n  command_server_port: " + std::to_string(_ports.command) +
+               "\n  http_port: " + std::to_string(_ports.http) + "\n  prometheus_port: " +
+               std::to_string(_ports.metrics) + "\n";
+    }
+
+    static std::string entry(const std::string& name, const std::string& program, const std::string& arguments,
+                             const std::string& more = {})
+    {
+        return "  - name: " + name + "\n    program: " + program + "\n    arguments: \"" + arguments +
+               "\"\n    autostart_delay: 0\n    env: {" + MARK + ": \"" + std::to_string(::getpid()) + "/" + name + "\"}\n" + more;
+    }
+
+    std::unique_ptr<ChildProgram> start_watchdog(const std::string& config_text)
+    {
+        const QString config = QString::fromStdString(_dir.write("wdconf.yaml", config_text).string());
+        auto program = std::make_unique<ChildProgram>(watchdog_binary(), QStringList{"-c", config},
+                                                      headless_environment(),
+                                                      QString::fromStdString(_dir.path().string()));
+        program->start();
+        return program;
+    }
+
+    bool api_up() const
+    {
+        return wait_until([&] { return http_request(_ports.http, "GET", "/api/v1/health", {}, {}, 1s).status == 200; },
+                          20s);
+    }
+
+    std::map<std::string, json> statuses() const
+    {
+        std::map<std::string, json> result;
+        const HttpReply reply = http_request(_ports.http, "GET", "/api/v1/processes");
+        if (reply.status != 200) {
+            ADD_FAILURE() << "process list: status " << reply.status << " " << reply.body;
+            return result;
+        }
+        const json document = json::parse(reply.body);
+        for (const json& status : document.at("process_statuses"))
+            result[status.at("name").get<std::string>()] = status;
+        return result;
+    }
+
+    Ports _ports;
+    TempDir _dir;
+};
+
+// With every server of the watchdog open and a file log target, a child sees only 0, 1 and 2.
+TEST_F(SupervisionInvariants, ChildInheritsOnlyTheStandardDescriptors)
+{
+    auto watchdog = start_watchdog(options("  log_target: file://" + (_dir.path() / "wd.log").string() + "\n") +
+                                   "processes:\n" + entry("lister", CHILD_BEHAVIOUR, "fds wait"));
+    ASSERT_TRUE(api_up()) << watchdog->std_err().toStdString();
+    CommandLink link(_ports.command);
+    ASSERT_TRUE(link.connected());
+    ASSERT_EQ(http_request(_ports.metrics, "GET", "/metrics").status, 200);
+    const std::filesystem::path log = _dir.path() / "wd.log";
+    ASSERT_TRUE(wait_until([&] { return read_all(log).find("(lister/stdout): fds") != std::string::npos; }, 20s));
+    const QRegularExpression line("\\(lister/stdout\\): (fds[^\\n]*)");
+    const auto match = line.match(QString::fromStdString(read_all(log)));
+    ASSERT_TRUE(match.hasMatch());
+    EXPECT_EQ(match.captured(1).toStdString(), "fds 0 1 2");
+    watchdog->send_signal(SIGTERM);
+    EXPECT_TRUE(watchdog->wait_finished());
+}
+
+// Killed with SIGKILL, the watchdog leaves nothing: neither the launcher script it started nor
+// the program the script started, which ignores SIGTERM.
+TEST_F(SupervisionInvariants, KilledWatchdogLeavesNoChildBehind)
+{
+    const std::string script = std::string("'") + CHILD_BEHAVIOUR + "' ignore-term pid wait & wait";
+    auto watchdog = start_watchdog(options() + "processes:\n" + entry("launcher", "/bin/sh", "-c \\\"" + script + "\\\"") +
+                                   entry("direct", CHILD_BEHAVIOUR, "ignore-term pid wait"));
+    ASSERT_TRUE(watchdog->wait_for_stderr("(launcher/stdout): pid ")) << watchdog->std_err().toStdString();
+    ASSERT_TRUE(watchdog->wait_for_stderr("(direct/stdout): pid "));
+    const auto before = marked_processes();
+    ASSERT_EQ(before.count("launcher"), 1u);
+    ASSERT_EQ(before.at("launcher").size(), 2u) << "the script and its program";
+    watchdog->send_signal(SIGKILL);
+    ASSERT_TRUE(watchdog->wait_finished());
+    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, 1s)) << "left behind";
+}
+
+// Once the quit has begun, mode requests and further quits neither end its wait early nor stall
+// it: it ends within the kill delay and a second, with no child left.
+TEST_F(SupervisionInvariants, ModeRequestsDuringTheQuitNeitherCutItShortNorStallIt)
+{
+    std::string processes;
+    for (int i = 0; i < 5; ++i)
+        processes += entry("stubborn" + std::to_string(i), CHILD_BEHAVIOUR, "ignore-term pid wait", "    kill_delay: 1\n");
+    auto watchdog = start_watchdog(options() + "processes:\n" + processes);
+    ASSERT_TRUE(api_up());
+    ASSERT_TRUE(watchdog->wait_for_stderr("(stubborn4/stdout): pid "));
+    CommandLink link(_ports.command);
+    ASSERT_TRUE(link.connected());
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(link.send({"QUITWD"}, false));
+    ASSERT_TRUE(watchdog->wait_for_stderr("Waiting for 5 processes to terminate"));
+    ASSERT_TRUE(link.send({"MMODE:ON", "QUITWD", "MMODE:OFF", "MMODE:ON"}, false));
+    ASSERT_TRUE(watchdog->wait_finished(10s));
+    EXPECT_LT(clock.elapsed(), 1000 + 1000 + 1500) << "kill delay + 1 s, with room for a loaded machine";
+    EXPECT_EQ(watchdog->exit_code(), 0);
+    const QString log = watchdog->std_err();
+    EXPECT_TRUE(log.contains("All processes terminated")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Setting operating mode")) << log.toStdString();
+    EXPECT_EQ(log.count("Killing process stubborn"), 5) << log.toStdString();
+    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, 1s));
+}
+
+// Random requests, mostly close together, from both remote interfaces; at each settle point the
+// invariants are checked from /proc and the status records.
+class RandomizedRun : public SupervisionInvariants {
+protected:
+    enum class Kind { DIES_ON_TERM, IGNORES_TERM, EXITS_AT_ONCE, CRASHES_SOON, CANNOT_START, LAUNCHER };
+    static constexpr int KINDS = 6;
+    static constexpr int KILL_DELAY = 1;
+
+    struct Model {
+        Kind kind;
+        bool wished_running = true;
+        bool restarted_in_maintenance = false;
+        bool touched = false; // a request that may start it since the last settle point
+        std::optional<long> errors_at_settle;
+    };
+
+    static bool long_running(Kind kind)
+    {
+        return kind == Kind::DIES_ON_TERM || kind == Kind::IGNORES_TERM || kind == Kind::LAUNCHER;
+    }
+
+    std::string process_entry(const std::string& name, Kind kind, int respawn_delay) const
+    {
+        const std::string more =
+            "    respawn_delay: " + std::to_string(respawn_delay) + "\n    kill_delay: " + std::to_string(KILL_DELAY) + "\n";
+        const std::string child = CHILD_BEHAVIOUR;
+        switch (kind) {
+        case Kind::DIES_ON_TERM: return entry(name, child, "wait", more);
+        case Kind::IGNORES_TERM: return entry(name, child, "ignore-term wait", more);
+        case Kind::EXITS_AT_ONCE: return entry(name, child, "exit 0", more);
+        case Kind::CRASHES_SOON: return entry(name, child, "sleep 150 kill-self 11", more);
+        case Kind::CANNOT_START: return entry(name, (_dir.path() / "missing").string(), "", more);
+        case Kind::LAUNCHER:
+            return entry(name, "/bin/sh", "-c \\\"'" + child + "' ignore-term wait & '" + child + "' wait & wait\\\"", more);
+        }
+        return {};
+    }
+
+    // The violations at a settle point, one text each.
+    std::vector<std::string> check(const std::map<std::string, Model>& models, bool maintenance, long watchdog_pid)
+    {
+        std::vector<std::string> violations;
+        const std::string mode = http_request(_ports.http, "GET", "/api/v1/watchdog/mode").body;
+        if (mode.find(maintenance ? "MAINTENANCE_MODE" : "NORMAL_OPERATION") == std::string::npos)
+            return {"mode: " + mode};
+        const auto live = marked_processes();
+        const auto records = statuses();
+        if (records.size() != models.size())
+            return {"status records missing: " + std::to_string(records.size())};
+        for (const auto& [name, model] : models) {
+            const json& record = records.at(name);
+            const std::string state = record.at("current_state").get<std::string>();
+            const auto found = live.find(name);
+            const std::vector<ProcInfo> processes = found == live.end() ? std::vector<ProcInfo>{} : found->second;
+            std::set<long> groups;
+            int direct = 0;
+            for (const auto& info : processes) {
+                groups.insert(info.group);
+                direct += info.parent == watchdog_pid;
+            }
+            const auto fail = [&](const std::string& what) {
+                violations.push_back(name + " (" + state + ", " + std::to_string(processes.size()) + " live): " + what);
+            };
+            if (direct > 1 || groups.size() > 1)
+                fail("more than one child or group");
+            const bool held = maintenance && !model.restarted_in_maintenance;
+            if (held) {
+                if (!processes.empty())
+                    fail("a child lives during maintenance");
+                if (state != "MAINTENANCE")
+                    fail("not MAINTENANCE during maintenance");
+            } else if (!model.wished_running) {
+                // A process restarted during maintenance and stopped again shows STOPPED.
+                if (!processes.empty())
+                    fail("a child lives after a stop");
+                if (state != "STOPPED" && state != "FAILED" && state != "INIT" && state != "MAINTENANCE")
+                    fail("not at rest after a stop");
+            } else if (!maintenance && model.wished_running && long_running(model.kind)) {
+                if (state != "RUNNING" || direct != 1)
+                    fail("not running again");
+            }
+            const long errors = record.at("errors_count").get<long>();
+            if (model.kind == Kind::CANNOT_START && !model.wished_running && !model.touched && model.errors_at_settle &&
+                errors != *model.errors_at_settle)
+                fail("retried after a stop");
+        }
+        return violations;
+    }
+};
+
+TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
+{
+    const char* seed_text = std::getenv("WD_RANDOM_SEED");
+    const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
+    const char* count_text = std::getenv("WD_RANDOM_REQUESTS");
+    const int requests = count_text ? std::atoi(count_text) : WD_RANDOM_REQUESTS;
+    constexpr int PROCESSES = 20;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (WD_RANDOM_SEED=" + std::to_string(seed) + " repeats the run)");
+    std::printf("randomized supervision run: seed %u, %d requests across %d processes\n", seed, requests, PROCESSES);
+    std::mt19937 random(seed);
+
+    std::map<std::string, Model> models;
+    std::vector<std::string> names;
+    std::string processes;
+    for (int i = 0; i < PROCESSES; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        const auto kind = static_cast<Kind>(i % KINDS);
+        processes += process_entry(name, kind, i % 4 == 1 ? 0 : 1);
+        models[name] = Model{kind, true, false, false, std::nullopt};
+        names.push_back(name);
+    }
+    // The log goes to a file: nobody reads the watchdog's standard error while requests are sent.
+    const std::filesystem::path log = _dir.path() / "wd.log";
+    auto watchdog = start_watchdog(options("  log_target: file://" + log.string() + "\n") + "processes:\n" + processes);
+    ASSERT_TRUE(api_up()) << watchdog->std_err().toStdString();
+    const long watchdog_pid = watchdog->pid();
+    CommandLink link(_ports.command);
+    ASSERT_TRUE(link.connected());
+
+    bool maintenance = false;
+    const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    const auto settle = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(KILL_DELAY * 1000 + 1000 + 700));
+        const auto violations = check(models, maintenance, watchdog_pid);
+        for (const auto& violation : violations) {
+            // The watchdog's own account of that process, for the report.
+            const std::string name = violation.substr(0, violation.find(' '));
+            std::istringstream lines(read_all(log));
+            std::vector<std::string> about;
+            for (std::string line; std::getline(lines, line);)
+                if (line.find(" " + name + " ") != std::string::npos || line.find("operating mode") != std::string::npos ||
+                    line.find("API: ") != std::string::npos)
+                    about.push_back(line);
+            std::string tail;
+            for (std::size_t i = about.size() > 60 ? about.size() - 60 : 0; i < about.size(); ++i)
+                tail += about[i] + "\n";
+            ADD_FAILURE() << violation << "\n" << tail;
+        }
+        const auto records = statuses();
+        for (auto& [name, model] : models) {
+            model.touched = false;
+            if (records.count(name))
+                model.errors_at_settle = records.at(name).at("errors_count").get<long>();
+        }
+        return violations.empty();
+    };
+
+    int sent = 0;
+    int settles = 0;
+    while (sent < requests) {
+        // One batch: a few requests in one TCP write, or one HTTP request.
+        const int choice = pick(100);
+        std::vector<std::string> lines;
+        const std::string name = names[static_cast<std::size_t>(pick(PROCESSES))];
+        Model& model = models[name];
+        const auto start_like = [&](bool restart) {
+            model.wished_running = true;
+            model.touched = true;
+            if (restart && maintenance)
+                model.restarted_in_maintenance = true;
+        };
+        if (choice < 40) {
+            const int batch = 1 + pick(4);
+            for (int k = 0; k < batch; ++k) {
+                const int what = pick(10);
+                const std::string target = names[static_cast<std::size_t>(pick(PROCESSES))];
+                if (what < 6) {
+                    lines.push_back("KILL:" + target);
+                    models[target].wished_running = false;
+                } else if (what < 7) {
+                    lines.push_back("KILLALL");
+                    for (auto& [n, m] : models)
+                        m.wished_running = false;
+                } else {
+                    const bool on = pick(2) == 0;
+                    lines.push_back(on ? "MMODE:ON" : "MMODE:OFF");
+                    if (on) {
+                        for (auto& [n, m] : models)
+                            m.restarted_in_maintenance = false;
+                    } else {
+                        for (auto& [n, m] : models)
+                            m.touched = true;
+                    }
+                    maintenance = on;
+                }
+            }
+            ASSERT_TRUE(link.send(lines));
+            sent += batch;
+        } else {
+            const int what = pick(10);
+            HttpReply reply;
+            if (what < 3) {
+                start_like(false);
+                reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":start");
+            } else if (what < 6) {
+                start_like(true);
+                reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":restart");
+            } else if (what < 8) {
+                model.wished_running = false;
+                reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":stop");
+            } else if (what < 9) {
+                const int all = pick(3);
+                const char* verbs[] = {"start", "restart", "stop"};
+                for (auto& [n, m] : models) {
+                    m.wished_running = all != 2;
+                    m.touched = m.touched || all != 2;
+                    m.restarted_in_maintenance = m.restarted_in_maintenance || (all == 1 && maintenance);
+                }
+                reply = http_request(_ports.http, "POST", std::string("/api/v1/processes:") + verbs[all]);
+            } else {
+                const bool on = pick(2) == 0;
+                if (on) {
+                    for (auto& [n, m] : models)
+                        m.restarted_in_maintenance = false;
+                } else {
+                    for (auto& [n, m] : models)
+                        m.touched = true;
+                }
+                maintenance = on;
+                reply = http_request(_ports.http, "POST", "/api/v1/watchdog/mode",
+                                     on ? R"({"mode":"MAINTENANCE_MODE"})" : R"({"mode":"NORMAL_OPERATION"})");
+            }
+            ASSERT_EQ(reply.status, 204) << reply.body;
+            // The HTTP request reaches the main thread as a posted event, the command lines as
+            // socket data, in no fixed order. Two round trips on the command link (a line it
+            // refuses, changing nothing) let the event loop take the posted event first.
+            ASSERT_TRUE(link.send({"MMODE:SYNC"}));
+            ASSERT_TRUE(link.send({"MMODE:SYNC"}));
+            ++sent;
+        }
+        // Mostly no gap or a short one; now and then a settle point.
+        if (pick(100) < 2 || sent >= requests) {
+            ++settles;
+            if (!settle())
+                FAIL() << "invariants broken after " << sent << " requests";
+        } else if (pick(3) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(51)));
+        }
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(link.send({"QUITWD", "MMODE:OFF", "QUITWD"}, false));
+    ASSERT_TRUE(watchdog->wait_finished(20s));
+    const qint64 quit_ms = clock.elapsed();
+    EXPECT_LT(quit_ms, KILL_DELAY * 1000 + 1000 + 2000) << "quit took " << quit_ms << " ms";
+    EXPECT_EQ(watchdog->exit_code(), 0);
+    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, 1s)) << "children left after the quit";
+    std::printf("randomized supervision run: %d requests, %d settle points, quit in %lld ms\n", sent, settles,
+                static_cast<long long>(quit_ms));
+}
+
+} // namespace

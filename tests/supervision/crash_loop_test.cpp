@@ -1,0 +1,117 @@
+// The crash-loop guard: by itself on a fake clock, and on a real child that crashes at once.
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "supervision/crash_loop_guard.h"
+#include "supervision_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = CrashLoopGuard::Clock;
+
+struct GuardCase {
+    const char* name;
+    std::int64_t configured;
+    // The waits after each of ten failures one second apart.
+    std::vector<std::int64_t> waits;
+    int warnings;
+};
+
+TEST(CrashLoopGuard, WaitsDoubleFromTheConfiguredDelayUpToTheLongest)
+{
+    const std::vector<GuardCase> cases{
+        {"no delay", 0, {0, 0, 0, 0, 0, 1, 2, 4, 8, 16}, 5},
+        {"one second", 1, {1, 1, 1, 1, 1, 2, 4, 8, 16, 32}, 5},
+        {"up to a minute", 20, {20, 20, 20, 20, 20, 40, 60, 60, 60, 60}, 2},
+        {"longer than a minute is kept", 90, {90, 90, 90, 90, 90, 90, 90, 90, 90, 90}, 0},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        CrashLoopGuard guard;
+        const auto start = Clock::now();
+        std::vector<std::int64_t> waits;
+        int warnings = 0;
+        for (int i = 0; i < 10; ++i) {
+            warnings += guard.failed(start + std::chrono::seconds(i) / 5, row.configured);
+            waits.push_back(guard.wait(row.configured));
+        }
+        EXPECT_EQ(waits, row.waits);
+        EXPECT_EQ(warnings, row.warnings);
+        EXPECT_EQ(guard.state(row.configured).active, row.configured < 60);
+    }
+}
+
+TEST(CrashLoopGuard, FailuresSpreadOutAndALongRunEndTheBackOff)
+{
+    CrashLoopGuard guard;
+    const auto start = Clock::now();
+    // Five failures in any ten seconds are allowed.
+    for (int i = 0; i < 20; ++i)
+        EXPECT_FALSE(guard.failed(start + std::chrono::milliseconds(i * 2100), 0));
+    EXPECT_FALSE(guard.state(0).active);
+
+    for (int i = 0; i < 8; ++i)
+        guard.failed(start + 100s + std::chrono::milliseconds(i), 0);
+    EXPECT_TRUE(guard.state(0).active);
+    guard.child_ran(59s);
+    EXPECT_TRUE(guard.state(0).active);
+    guard.child_ran(60s);
+    EXPECT_FALSE(guard.state(0).active);
+    EXPECT_EQ(guard.wait(0), 0);
+}
+
+class CrashLoopTest : public SupervisionTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+// A child that crashes at once: after the allowed failures the starts slow down with a warning
+// per escalation; a run longer than the good-run window brings the configured delay back. The
+// windows are shortened through the test seam.
+TEST_P(CrashLoopTest, CrashingChildIsHeldBackAndReleasedAfterAGoodRun)
+{
+    const std::int64_t configured = GetParam();
+    const std::string name = unique_name();
+    const auto marker = _dir.path() / "crash";
+    // Crashes at once while the marker file exists; runs normally without it.
+    auto config = child_config(name, {});
+    config.program = "/bin/sh";
+    config.arguments = "-c 'test -e " + marker.string() + " && kill -SEGV $$; exec " + CHILD_BEHAVIOUR +
+                       " out ready\\\\n sleep 1500 kill-self 11'";
+    config.respawn_delay = configured;
+    _dir.write("crash", "");
+    auto process = make_process(config);
+    process->set_crash_loop_policy(CrashLoopPolicy{5, 10s, 1s, 4});
+
+    const std::string warning = "WARN [OWD] Process " + name + " is failing repeatedly; next start in ";
+    ASSERT_TRUE(wait_for_log(warning, 1, 30s));
+    const std::int64_t first = std::max<std::int64_t>(1, 2 * configured);
+    EXPECT_EQ(count_lines(warning + std::to_string(first) + "s"), 1);
+    EXPECT_TRUE(process->crash_loop().active);
+    EXPECT_EQ(count_lines("Starting process " + name), 6) << "five failures allowed, the sixth escalates";
+    EXPECT_TRUE(logged_in_order({warning, "Respawning process " + name + " in " + std::to_string(first) + "s"}));
+
+    // Held back: at most a start per wait from here on (the waits grow to 4 s).
+    const int starts = count_lines("Starting process " + name);
+    QTest::qWait(2500);
+    EXPECT_LE(count_lines("Starting process " + name), starts + 2);
+
+    // A good run (longer than the 1 s window) ends the back-off.
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready", 1, 30s));
+    ASSERT_TRUE(wait_until([&] { return !process->crash_loop().active; }, 10s));
+    // The good run's own crash is counted afresh: the configured delay again.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return static_cast<bool>(logged_in_order({"(" + name + "/stdout): ready", "Process " + name + " exited",
+                                                      "Respawning process " + name + " in " +
+                                                          std::to_string(configured) + "s"}));
+        },
+        30s));
+    EXPECT_EQ(process->crash_loop().wait_seconds, configured);
+}
+
+INSTANTIATE_TEST_SUITE_P(RespawnDelay, CrashLoopTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Delay" + std::to_string(info.param); });
+
+} // namespace

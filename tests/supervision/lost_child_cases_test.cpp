@@ -1,0 +1,254 @@
+// Ways a watchdog could lose control of its children, each played with real children through the
+// registry: requests in one event-loop turn, children that ignore SIGTERM, launcher scripts and
+// programs that cannot start. After each a settle time; then no child may be left that should
+// not be, and every process shows the state the requests ask for.
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include "supervision/watcher.h"
+#include "supervision_fixture.h"
+
+namespace {
+
+using State = ProcessState;
+
+struct LostChildCase {
+    const char* name;
+    int processes;
+    // The entry of process i (named base-i).
+    std::function<ProcessConfig(SupervisionTest&, const std::string& name, int i)> entry;
+    // Drives the registry after every process runs; returns when the requests are sent.
+    std::function<void(SupervisionTest&, Watcher&, WatchdogOperatingMode& mode)> drive;
+    // Checks once the requests have settled.
+    std::function<void(SupervisionTest&, Watcher&)> check;
+    bool wait_running = true;
+};
+
+void PrintTo(const LostChildCase& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+// SIGTERM ignored from the exec on (inherited), so even a child caught starting ignores it.
+ProcessConfig term_ignoring(const std::string& name)
+{
+    auto config = SupervisionTest::child_config(name, {});
+    config.program = "/bin/sh";
+    config.arguments = "-c 'trap \"\" TERM; exec " + std::string(CHILD_BEHAVIOUR) + " out ready\\\\n wait'";
+    config.kill_delay = 1;
+    return config;
+}
+
+// A script that starts the real program and waits for it; the program ignores SIGTERM.
+ProcessConfig launcher(const std::string& name)
+{
+    auto config = SupervisionTest::child_config(name, {});
+    config.program = "/bin/sh";
+    config.arguments = "-c '" + std::string(CHILD_BEHAVIOUR) + " ignore-term out ready\\\\n wait & wait'";
+    config.kill_delay = 1;
+    return config;
+}
+
+std::vector<long> live_children(const ProcessManager& process)
+{
+    return process.child_pid() > 0 ? group_members(process.child_pid()) : std::vector<long>{};
+}
+
+void expect_all(Watcher& watcher, State state, bool children)
+{
+    for (ProcessManager* process : watcher.processes()) {
+        SCOPED_TRACE(process->name().toStdString());
+        EXPECT_EQ(process->state(), state);
+        EXPECT_EQ(process->has_child(), children);
+    }
+}
+
+// Settled: kill_delay (1 s) and a little, on an event loop.
+void settle()
+{
+    QTest::qWait(1800);
+}
+
+const std::vector<LostChildCase> CASES{
+    // Maintenance off and stop-all in one turn while twenty children are starting: every child
+    // ends (killed after the kill delay), none comes back as RUNNING.
+    {"StopWhileStarting", 20,
+     [](SupervisionTest&, const std::string& name, int) {
+         auto config = term_ignoring(name);
+         config.autostart = false;
+         return config;
+     },
+     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+         w.start_all_processes();
+         w.deactivate_maintenance_mode();
+         w.stop_all_processes();
+     },
+     [](SupervisionTest&, Watcher& w) {
+         ASSERT_TRUE(SupervisionTest::wait_until([&] {
+             for (auto* p : w.processes())
+                 if (p->has_child())
+                     return false;
+             return true;
+         }, std::chrono::seconds(10)));
+         expect_all(w, State::STOPPED, false);
+     },
+     false},
+    // The quit's wait while children are starting ends within the kill delay, with no child left.
+    {"QuitWhileStarting", 20,
+     [](SupervisionTest&, const std::string& name, int) {
+         auto config = term_ignoring(name);
+         config.autostart = false;
+         return config;
+     },
+     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+         w.start_all_processes();
+         QElapsedTimer clock;
+         clock.start();
+         w.terminate();
+         EXPECT_LT(clock.elapsed(), 1000 + 1000);
+     },
+     [](SupervisionTest&, Watcher& w) { expect_all(w, State::STOPPED, false); }, false},
+    // A paused child that ignores SIGTERM is killed; after maintenance it runs again, and a stop
+    // then ends it.
+    {"PauseOfATermIgnoringChild", 2,
+     [](SupervisionTest&, const std::string& name, int) { return term_ignoring(name); },
+     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode& mode) {
+         mode = WatchdogOperatingMode::MAINTENANCE_MODE;
+         w.activate_maintenance_mode();
+         settle();
+         expect_all(w, State::MAINTENANCE, false);
+         mode = WatchdogOperatingMode::NORMAL_OPERATION;
+         w.deactivate_maintenance_mode();
+         for (auto* p : w.processes())
+             ASSERT_TRUE(SupervisionTest::wait_until([&] { return p->state() == State::RUNNING; }));
+         w.stop_all_processes();
+         settle();
+     },
+     [](SupervisionTest&, Watcher& w) { expect_all(w, State::STOPPED, false); }},
+    // Restart twice, and stop then start, within the kill delay: the new child starts once the
+    // old one has been killed, and exactly one runs.
+    {"RepeatedRequestsWithinTheKillDelay", 2,
+     [](SupervisionTest&, const std::string& name, int) { return term_ignoring(name); },
+     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+         auto processes = w.processes();
+         processes[0]->restart();
+         processes[0]->restart();
+         processes[1]->stop();
+         processes[1]->start();
+         settle();
+     },
+     [](SupervisionTest& t, Watcher& w) {
+         for (auto* p : w.processes()) {
+             SCOPED_TRACE(p->name().toStdString());
+             ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
+             EXPECT_EQ(live_children(*p).size(), 1u);
+             EXPECT_EQ(p->status().errors_count, 0);
+         }
+         EXPECT_EQ(t.count_lines("Process is already running"), 0);
+     }},
+    // A process restarted during maintenance and running at its end keeps nothing of the pause:
+    // a later crash is recorded and gives FAILED, not MAINTENANCE.
+    {"NothingOfThePauseStaysPending", 1,
+     [](SupervisionTest&, const std::string& name, int) {
+         auto config = SupervisionTest::child_config(name, {"out", "ready\\n", "wait"});
+         config.kill_delay = 1;
+         return config;
+     },
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode& mode) {
+         ProcessManager* p = w.processes()[0];
+         mode = WatchdogOperatingMode::MAINTENANCE_MODE;
+         w.activate_maintenance_mode();
+         ASSERT_TRUE(t.wait_until([&] { return !p->has_child(); }));
+         p->restart();
+         ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
+         mode = WatchdogOperatingMode::NORMAL_OPERATION;
+         w.deactivate_maintenance_mode();
+         EXPECT_EQ(p->pending_command(), ProcessPendingCommand::RESUME);
+         ::kill(static_cast<pid_t>(p->child_pid()), SIGSEGV);
+         ASSERT_TRUE(t.wait_for_log("Process " + p->name().toStdString() + " changed state RUNNING -> FAILED"));
+     },
+     [](SupervisionTest& t, Watcher& w) {
+         ProcessManager* p = w.processes()[0];
+         EXPECT_EQ(p->status().errors_count, 1);
+         EXPECT_EQ(t.count_lines("Process " + p->name().toStdString() + " changed state RUNNING -> MAINTENANCE"), 0);
+     }},
+    // A stop that catches a program that cannot start while STARTING ends its retries, even
+    // with no respawn delay.
+    {"StopEndsTheRetriesOfAMissingProgram", 1,
+     [](SupervisionTest& t, const std::string& name, int) {
+         ProcessConfig config;
+         config.name = name;
+         config.program = (static_cast<SupervisionTest&>(t)._dir.path() / "missing").string();
+         config.respawn_delay = 0;
+         config.autostart = false;
+         return config;
+     },
+     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+         w.start_all_processes();
+         w.stop_all_processes();
+         settle();
+     },
+     [](SupervisionTest& t, Watcher& w) {
+         ProcessManager* p = w.processes()[0];
+         const auto errors = p->status().errors_count;
+         EXPECT_LE(errors, 1);
+         QTest::qWait(500);
+         EXPECT_EQ(p->status().errors_count, errors) << "still retried";
+         EXPECT_EQ(p->status().wished_state, ProcessWishedState::STOPPED);
+         EXPECT_EQ(t.count_lines("Starting process " + p->name().toStdString()), 1);
+     },
+     false},
+    // The program a launcher script started ends with it: at a restart (no second copy) and at a
+    // stop.
+    {"LauncherScriptProgramsEndWithTheScript", 1,
+     [](SupervisionTest&, const std::string& name, int) { return launcher(name); },
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode&) {
+         ProcessManager* p = w.processes()[0];
+         ASSERT_TRUE(t.wait_for_log("(" + p->name().toStdString() + "/stdout): ready"));
+         const long first_group = p->child_pid();
+         ASSERT_EQ(group_members(first_group).size(), 2u);
+         p->restart();
+         ASSERT_TRUE(t.wait_for_log("(" + p->name().toStdString() + "/stdout): ready", 2));
+         EXPECT_TRUE(group_members(first_group).empty()) << "a copy of the old program still runs";
+         EXPECT_EQ(live_children(*p).size(), 2u);
+         const long second_group = p->child_pid();
+         p->stop();
+         settle();
+         EXPECT_TRUE(group_members(second_group).empty());
+     },
+     [](SupervisionTest&, Watcher& w) { expect_all(w, State::STOPPED, false); }},
+};
+
+class LostChildTest : public SupervisionTest, public ::testing::WithParamInterface<LostChildCase> {};
+
+TEST_P(LostChildTest, NoChildIsLost)
+{
+    const LostChildCase& row = GetParam();
+    Watcher watcher([this] { return _mode; });
+    const std::string base = unique_name();
+    std::vector<ProcessConfig> configs;
+    for (int i = 0; i < row.processes; ++i)
+        configs.push_back(row.entry(*this, base + "-" + std::to_string(i), i));
+    watcher.setup_processes(configs);
+    if (row.wait_running) {
+        for (ProcessManager* process : watcher.processes())
+            ASSERT_TRUE(wait_for_state(*process, State::RUNNING)) << process->name().toStdString();
+    }
+    row.drive(*this, watcher, _mode);
+    if (HasFatalFailure())
+        return;
+    row.check(*this, watcher);
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervision, LostChildTest, ::testing::ValuesIn(CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
