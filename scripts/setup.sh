@@ -25,6 +25,14 @@ packages=(
   nodejs
 )
 
+# Optional, only with --bench-peers (bench/compare/run.sh asks for it; the tests never do): the
+# supervisors and servers the side-by-side benchmark runs beside the watchdog, and nothing else.
+bench_peers=false
+if [ "${1:-}" = "--bench-peers" ]; then
+  bench_peers=true
+  packages=(supervisor runit s6 nginx wrk iproute2 util-linux gcc libc6-dev python3 nodejs xvfb trayer xdotool)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -38,8 +46,16 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The API documentation pages and the browser test tools, pinned by package-lock.json.
 top="$(cd "$(dirname "$0")/.." && pwd)"
+if $bench_peers; then
+  # PM2 in the benchmark's own folder, pinned by its own package-lock.json.
+  peers="$top/bench/compare"
+  if [ ! -f "$peers/node_modules/.package-lock.json" ] || [ "$peers/package-lock.json" -nt "$peers/node_modules/.package-lock.json" ]; then
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+  exit 0
+fi
+# The API documentation pages and the browser test tools, pinned by package-lock.json.
 if [ ! -f "$top/node_modules/.package-lock.json" ] || [ "$top/package-lock.json" -nt "$top/node_modules/.package-lock.json" ]; then
   (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
 fi
