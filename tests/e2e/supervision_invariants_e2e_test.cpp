@@ -35,6 +35,7 @@
 #include "temp_dir.h"
 #include "test_paths.h"
 #include "watchdog_environment.h"
+#include "proc_files.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string read_all(const std::filesystem::path& path)
 
 std::optional<ProcInfo> proc_info(long pid)
 {
-    const std::string text = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
         return std::nullopt;
@@ -81,7 +82,7 @@ std::map<std::string, std::vector<ProcInfo>> marked_processes()
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        const std::string environment = read_all(entry.path() / "environ");
+        const std::string environment = read_proc_file(entry.path() / "environ");
         for (std::size_t at = 0; at < environment.size();) {
             const std::size_t end = environment.find('\0', at);
             const std::string_view variable(environment.data() + at,

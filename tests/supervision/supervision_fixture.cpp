@@ -15,13 +15,13 @@
 #include "log/logging.h"
 #include "metrics/metrics_registry.h"
 #include "supervision/process_metrics.h"
+#include "proc_files.h"
 
 bool process_alive(long pid)
 {
     if (pid <= 0)
         return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -33,8 +33,7 @@ std::vector<long> group_members(long group)
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = read_proc_file(entry.path() / "stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;

@@ -9,6 +9,19 @@
 
 XvfbServer::XvfbServer(const QStringList& extra_arguments) : _process(std::make_unique<QProcess>())
 {
+    // On a busy machine the server now and then fails its own start (its keymap compiler gives
+    // up): it ends before naming a display, and a second try works.
+    for (int attempt = 0; attempt < 3 && _display.isEmpty(); ++attempt) {
+        if (attempt > 0) {
+            _process->waitForFinished(3000);
+            _process = std::make_unique<QProcess>();
+        }
+        start(extra_arguments);
+    }
+}
+
+void XvfbServer::start(const QStringList& extra_arguments)
+{
     // -displayfd makes the server pick a free display and write its number to the descriptor.
     int fds[2];
     if (::pipe(fds) != 0)

@@ -18,6 +18,8 @@ public:
     const QString& display() const { return _display; }
 
 private:
+    void start(const QStringList& extra_arguments);
+
     std::unique_ptr<QProcess> _process;
     QString _display;
 };
