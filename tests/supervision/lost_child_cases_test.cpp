@@ -180,6 +180,38 @@ const std::vector<LostChildCase> CASES{
          EXPECT_EQ(p->status().errors_count, 1);
          EXPECT_EQ(t.count_lines("Process " + p->name().toStdString() + " changed state RUNNING -> MAINTENANCE"), 0);
      }},
+    // Restarted twice during maintenance, so that the second restart's stop replaces the pause:
+    // the end of maintenance still brings both back, with no respawn delay to do it, the one
+    // that ended at once and the one still ending its TERM-ignoring child.
+    {"RestartedTwiceDuringMaintenance", 2,
+     [](SupervisionTest&, const std::string& name, int i) {
+         auto config = i == 0 ? SupervisionTest::child_config(name, {"out", "ready\\n", "wait"}) : term_ignoring(name);
+         config.kill_delay = 1;
+         config.respawn_delay = std::nullopt;
+         return config;
+     },
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode& mode) {
+         mode = WatchdogOperatingMode::MAINTENANCE_MODE;
+         w.activate_maintenance_mode();
+         for (auto* p : w.processes())
+             ASSERT_TRUE(t.wait_until([&] { return !p->has_child(); }));
+         w.restart_all_processes();
+         for (auto* p : w.processes())
+             ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
+         w.restart_all_processes();
+         ASSERT_TRUE(t.wait_for_state(*w.processes()[0], State::STOPPED));
+         mode = WatchdogOperatingMode::NORMAL_OPERATION;
+         w.deactivate_maintenance_mode();
+     },
+     [](SupervisionTest& t, Watcher& w) {
+         for (auto* p : w.processes()) {
+             SCOPED_TRACE(p->name().toStdString());
+             ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
+             EXPECT_EQ(live_children(*p).size(), 1u);
+             EXPECT_EQ(p->status().wished_state, ProcessWishedState::RUNNING);
+             EXPECT_EQ(p->pending_command(), ProcessPendingCommand::RESUME);
+         }
+     }},
     // A stop that catches a program that cannot start while STARTING ends its retries, even
     // with no respawn delay.
     {"StopEndsTheRetriesOfAMissingProgram", 1,
