@@ -234,6 +234,37 @@ TEST_F(SupervisionInvariants, ChildInheritsOnlyTheStandardDescriptors)
     EXPECT_TRUE(watchdog->wait_finished());
 }
 
+// The watchdog raises its own descriptor limit; its children get back the one it was started
+// with, the hard limit left as it was.
+TEST_F(SupervisionInvariants, ChildGetsTheDescriptorLimitTheWatchdogWasStartedWith)
+{
+    const QString config = QString::fromStdString(
+        _dir.write("wdconf.yaml", options() + "processes:\n" + entry("limited", CHILD_BEHAVIOUR, "pid wait")).string());
+    ChildProgram watchdog("prlimit", QStringList{"--nofile=256:1024", "--", watchdog_binary(), "-c", config},
+                          headless_environment(), QString::fromStdString(_dir.path().string()));
+    watchdog.start();
+    ASSERT_TRUE(watchdog.wait_for_stderr("(limited/stdout): pid ")) << watchdog.std_err().toStdString();
+    const auto live = marked_processes();
+    ASSERT_EQ(live.count("limited"), 1u);
+    ASSERT_EQ(live.at("limited").size(), 1u);
+    const auto limits = [](long pid) {
+        std::istringstream lines(read_all("/proc/" + std::to_string(pid) + "/limits"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Max open files", 0) == 0) {
+                std::istringstream fields(line.substr(14));
+                std::string soft, hard;
+                fields >> soft >> hard;
+                return soft + ":" + hard;
+            }
+        return std::string();
+    };
+    const ProcInfo child = live.at("limited").front();
+    EXPECT_EQ(limits(child.parent), "1024:1024") << "the watchdog's own";
+    EXPECT_EQ(limits(child.pid), "256:1024");
+    watchdog.send_signal(SIGTERM);
+    EXPECT_TRUE(watchdog.wait_finished());
+}
+
 // Killed with SIGKILL, the watchdog leaves nothing: neither the launcher script it started nor
 // the program the script started, which ignores SIGTERM.
 TEST_F(SupervisionInvariants, KilledWatchdogLeavesNoChildBehind)
