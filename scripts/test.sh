@@ -19,3 +19,4 @@ LSAN_OPTIONS="suppressions=$top/tests/sanitizer/lsan.supp:print_suppressions=0" 
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite "$top/build-asan" -DWD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 bash "$top/scripts/test_deployment.sh" "$top/build"
+bash "$top/scripts/test-windows.sh"

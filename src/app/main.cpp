@@ -1,11 +1,13 @@
 #include "app/critical_code_wrapper.h"
 #include "app/ravere_app.h"
 #include "config/config_loader.h"
+#include "platform/standard_streams.h"
 #include "supervision/group_reaper.h"
 #include "supervision/session_bus.h"
 
 int main(int argc, char** argv)
 {
+    platform::prepare_standard_streams();
     // Before any thread exists: a fork, and an environment the application object reads.
     group_reaper::start();
     session_bus::disable_autolaunch();

@@ -11,7 +11,7 @@
 #include "app/critical_code_wrapper.h"
 #include "app/descriptor_limit.h"
 #include "app/package_path.h"
-#include "app/signal_quit.h"
+#include "platform/signal_quit.h"
 #include "app/version.h"
 #include "config/config_loader.h"
 #include "log/logger_proxy.h"

@@ -8,13 +8,9 @@
 #include <mutex>
 #include <system_error>
 
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
-
 #include "config/config_validator.h"
 #include "config/yaml_reader.h"
+#include "platform/user_directories.h"
 
 namespace fs = std::filesystem;
 
@@ -28,53 +24,15 @@ fs::path working_directory()
     return ec ? fs::path(".") : cwd;
 }
 
-std::string environment(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-#ifdef _WIN32
-
 fs::path home_directory()
 {
-    if (const auto profile = environment("USERPROFILE"); !profile.empty())
-        return fs::path(profile);
-    if (const auto drive = environment("HOMEDRIVE"), path = environment("HOMEPATH"); !path.empty())
-        return fs::path(drive + path);
-    return working_directory();
+    return platform::home_directory(working_directory());
 }
 
 std::vector<fs::path> system_directories()
 {
-    const auto local = environment("LOCALAPPDATA");
-    const fs::path base = local.empty() ? home_directory() / "AppData" / "Local" : fs::path(local);
-    return {base / "vudevuzerizo"};
+    return platform::system_config_directories(working_directory());
 }
-
-#else
-
-fs::path home_directory()
-{
-    if (const auto home = environment("HOME"); !home.empty())
-        return fs::path(home);
-    // No HOME: the account's entry; without one the working directory stands in.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return working_directory();
-}
-
-std::vector<fs::path> system_directories()
-{
-    return {fs::path("/etc/ravere"), fs::path("/etc/vudevuzerizo")};
-}
-
-#endif
 
 struct SearchPlaces {
     std::mutex lock;

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/system_io.h"
+
 namespace {
 
 void append(spdlog::memory_buf_t& dest, std::string_view text)
@@ -28,8 +30,7 @@ void append_local_time(spdlog::memory_buf_t& dest, std::chrono::system_clock::ti
     thread_local std::size_t cached_size = 0;
     if (whole_seconds.count() != cached_second) {
         const auto seconds_value = static_cast<std::time_t>(whole_seconds.count());
-        std::tm local{};
-        ::localtime_r(&seconds_value, &local);
+        const std::tm local = platform::local_time(seconds_value);
         const auto result = fmt::format_to_n(cached_text.data(), cached_text.size(), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}",
                                              local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                                              local.tm_min, local.tm_sec);

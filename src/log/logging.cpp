@@ -16,6 +16,7 @@
 #include "log/syslog_sink.h"
 #include "log/weekly_file_sink.h"
 #include "models/errors.h"
+#include "platform/event_log_sink.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::shared_ptr<spdlog::sinks::sink> make_target(const LogTarget& target, const 
         return std::make_shared<WeeklyFileSink>(target.file_name, formatter.clone(), WeeklyFileSink::Clock(),
                                                 target.max_file_size);
     case LogTarget::Kind::WINDOWS_EVENT_LOG:
-        throw RuntimeError("winevt:// logtarget is not available in this build");
+        return platform::make_event_log_sink(formatter.clone());
     case LogTarget::Kind::STANDARD_ERROR:
         break;
     }

@@ -5,11 +5,9 @@
 #include <mutex>
 #include <string>
 
-#include <sys/socket.h>
-
 #include <spdlog/sinks/base_sink.h>
 
-#include "log/file_descriptor.h"
+#include "platform/system_io.h"
 
 // A syslog server over UDP: each record is one datagram "<PRI>text\0" without a header of its
 // own. The host is resolved once, when the sink is made.
@@ -32,8 +30,6 @@ private:
     std::string _host;
     std::uint16_t _port;
     int _facility;
-    sockaddr_storage _address{};
-    socklen_t _address_size = 0;
-    FileDescriptor _socket;
+    platform::DatagramSocket _socket;
     spdlog::memory_buf_t _datagram;
 };

@@ -7,10 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "models/errors.h"
+#include "platform/system_io.h"
 
 namespace {
 
@@ -20,9 +18,7 @@ std::tm local_time(system_clock::time_point time)
 {
     const std::time_t seconds = static_cast<std::time_t>(
         std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count());
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
-    return local;
+    return platform::local_time(seconds);
 }
 
 // Local midnight at the start of the day `day_offset` days after the date of `date`. mktime
@@ -56,13 +52,9 @@ WeeklyFileSink::WeeklyFileSink(std::filesystem::path file_name, std::unique_ptr<
 {
     if (_file_name.empty())
         throw RuntimeError("Cannot open log file: no file name given");
-    struct stat status {};
-    const bool existed = ::stat(_file_name.c_str(), &status) == 0;
+    const auto written = platform::modification_time(_file_name);
     _open();
-    const auto start = existed ? system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-                                     std::chrono::seconds(status.st_mtim.tv_sec) +
-                                     std::chrono::nanoseconds(status.st_mtim.tv_nsec)))
-                               : _clock();
+    const auto start = written ? *written : _clock();
     _rollover_at = next_rotation_after(start);
 }
 
@@ -113,13 +105,13 @@ bool WeeklyFileSink::rotated_before(std::string_view a, std::string_view b)
 
 void WeeklyFileSink::_open()
 {
-    const int fd = ::open(_file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = platform::open_for_append(_file_name);
     if (fd < 0)
         throw RuntimeError("Cannot open log file " + _file_name.string() + ": " + std::strerror(errno));
     _file.reset(fd);
-    struct stat status {};
-    _regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    _size = _regular ? static_cast<std::uint64_t>(status.st_size) : 0;
+    const auto size = platform::regular_file_size(fd);
+    _regular = size.has_value();
+    _size = size.value_or(0);
 }
 
 WeeklyFileSink::~WeeklyFileSink()
@@ -187,10 +179,10 @@ bool WeeklyFileSink::_full_before(std::size_t record_size)
     if (!_regular || !_file.valid() || _size + record_size <= _max_size)
         return false;
     // The count can be off after a failed write or when someone else cut the file.
-    struct stat status {};
-    if (::fstat(_file.get(), &status) != 0)
+    const auto size = platform::regular_file_size(_file.get());
+    if (!size)
         return false;
-    _size = static_cast<std::uint64_t>(status.st_size) + _pending.size();
+    _size = *size + _pending.size();
     return _size > 0 && _size + record_size > _max_size;
 }
 
@@ -213,8 +205,7 @@ std::string WeeklyFileSink::_rotate(system_clock::time_point now)
     _rollover_at = next_rotation_after(now);
 
     // A device or pipe named as the log file is written to, never renamed.
-    struct stat status {};
-    if (_file.valid() && (::fstat(_file.get(), &status) != 0 || !S_ISREG(status.st_mode)))
+    if (_file.valid() && !platform::is_regular_file(_file.get()))
         return {};
 
     const std::string backup = _file_name.string() + "." + _week_date(moment);

@@ -1,13 +1,12 @@
 #include "log/write_batch.h"
 
 #include <cstring>
+#include <string_view>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "log/file_descriptor.h"
 #include "log/logging.h"
+#include "platform/system_io.h"
 
 namespace {
 
@@ -78,18 +77,14 @@ void PendingWrites::_write(int fd, const char* data, std::size_t size)
 
 void PendingWrites::_undo_cut(int fd, const char* data, std::size_t size, std::size_t written)
 {
-    const auto* last_end = static_cast<const char*>(::memrchr(data, '\n', written));
-    const std::size_t whole = last_end ? static_cast<std::size_t>(last_end - data) + 1 : 0;
+    const auto last_end = std::string_view(data, written).rfind('\n');
+    const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
     const std::size_t cut = written - whole;
     if (cut == 0)
         return;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        // Appending: the offset is the end of what was just written.
-        const off_t end = ::lseek(fd, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(cut) && ::ftruncate(fd, end - static_cast<off_t>(cut)) == 0)
-            return;
-    }
+    // Appending: the offset is the end of what was just written.
+    if (platform::cut_before_offset(fd, cut))
+        return;
     const auto* record_end = static_cast<const char*>(std::memchr(data + written, '\n', size - written));
     _owed.assign(data + written, record_end ? record_end + 1 : data + size);
 }

@@ -8,7 +8,9 @@
 
 // Global hotkey capture: a thread that observes the key presses of the whole desktop session,
 // whichever application has the focus, and emits key_pressed for the keys named in the hotkey
-// list. Keys are only observed, never grabbed. One implementation per system.
+// list. Keys are only observed, never grabbed. One implementation per system: on Windows the keys
+// are system hotkeys registered by start() on the calling (main) thread, no thread runs, and a
+// key another program holds is logged as a warning and left out.
 class KeyboardHookManager : public QThread {
     Q_OBJECT
 

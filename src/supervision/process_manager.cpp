@@ -17,6 +17,7 @@
 #include "log/write_batch.h"
 #include "models/errors.h"
 #include "models/text_form.h"
+#include "platform/child_stop.h"
 #include "supervision/argument_splitter.h"
 #include "supervision/child_process_setup.h"
 #include "supervision/group_reaper.h"
@@ -392,15 +393,8 @@ void ProcessManager::_stop()
     _respawn_timer->stop();
     _terminating = true;
 #ifdef Q_OS_WIN
-    QProcess taskkill;
-    taskkill.setProcessChannelMode(QProcess::MergedChannels);
-    taskkill.start(QStringLiteral("taskkill"),
-                   {QStringLiteral("/PID"), QString::number(_proc->processId()), QStringLiteral("/T"),
-                    QStringLiteral("/F")});
-    taskkill.waitForFinished(-1);
-    for (const QString& line : QString::fromLocal8Bit(taskkill.readAll()).split(QLatin1Char('\n')))
-        if (!line.trimmed().isEmpty())
-            _log->info("{}", line.trimmed().toStdString());
+    for (const std::string& line : platform::terminate_child(*_proc))
+        _log->info("{}", line);
 #else
     // The whole group: a launcher script's programs end with it.
     signal_child_group(_child_pid, SIGTERM);

@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -22,6 +19,7 @@
 #include "models/text_form.h"
 #include "models/utf8.h"
 #include "platform/platform.h"
+#include "platform/system_io.h"
 #include "supervision/watcher.h"
 
 namespace {
@@ -70,8 +68,15 @@ CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, Comm
 {
     connect(this, &QTcpServer::newConnection, this, &CommandServer::_on_new_connection);
     connect(this, &QTcpServer::acceptError, this, &CommandServer::_on_accept_error);
-    if (listen_port < 0 || listen_port > 65535 || !listen(QHostAddress::Any, static_cast<quint16>(listen_port)))
+    if (listen_port < 0 || listen_port > 65535) {
+        _log->error("Cannot listen on port {}: not a TCP port", listen_port);
         throw RuntimeError("Cannot listen");
+    }
+    if (!listen(QHostAddress::Any, static_cast<quint16>(listen_port))) {
+        // The operator learns which port and why; the error itself keeps its fixed text.
+        _log->error("Cannot listen on port {}: {}", listen_port, errorString().toStdString());
+        throw RuntimeError("Cannot listen");
+    }
 
     _commands = {
         {"BYE", {&CommandServer::_run_bye}},
@@ -91,13 +96,12 @@ CommandServer::~CommandServer() = default;
 
 void CommandServer::incomingConnection(qintptr descriptor)
 {
-    struct rlimit limit {};
-    const bool limited = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    const auto limit = platform::descriptor_limit();
     // Descriptors are handed out lowest first: this one's number is at least the count in use.
-    const bool descriptors_short =
-        limited && static_cast<rlim_t>(descriptor) + static_cast<rlim_t>(_limits.descriptor_reserve) >= limit.rlim_cur;
+    const bool descriptors_short = limit && static_cast<std::uint64_t>(descriptor) +
+                                                static_cast<std::uint64_t>(_limits.descriptor_reserve) >= *limit;
     if (_peers.size() >= _limits.max_peers || descriptors_short) {
-        ::close(static_cast<int>(descriptor));
+        platform::close_socket_descriptor(descriptor);
         ++_refused;
         if (!_refused_reported.isValid() || _refused_reported.hasExpired(60000))
             _report_refused();

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include <restinio/all.hpp>
+// Through asio, the Windows headers define DELETE as a macro.
+#undef DELETE
 
 #include "log/logging.h"
 #include "remotes/http/api_v1.h"

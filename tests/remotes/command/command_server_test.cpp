@@ -623,14 +623,27 @@ TEST_F(CommandServerTest, ListeningFailureIsCannotListen)
     start_server(false);
     const CommandContext context{[] { return nullptr; }, [] { return WatchdogOperatingMode::NORMAL_OPERATION; },
                                  "ORVL Watchdog", "5.2.2", "2"};
-    for (const std::int64_t port : std::initializer_list<std::int64_t>{_server->serverPort(), 65536, -1}) {
-        SCOPED_TRACE(port);
+    const std::int64_t taken = _server->serverPort();
+    const struct {
+        std::int64_t port;
+        std::string logged; // the log line before the error names the port and the reason
+    } cases[] = {
+        {taken, "ERRO [OWD] Cannot listen on port " + std::to_string(taken) + ": The bound address is already in use"},
+        {65536, "ERRO [OWD] Cannot listen on port 65536: not a TCP port"},
+        {-1, "ERRO [OWD] Cannot listen on port -1: not a TCP port"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.port);
+        const auto from = log_lines().size();
         try {
-            CommandServer second(port, false, context);
+            CommandServer second(row.port, false, context);
             ADD_FAILURE() << "listening on " << second.serverPort();
         } catch (const RuntimeError& error) {
             EXPECT_STREQ(error.what(), "Cannot listen");
         }
+        const auto lines = log_lines();
+        ASSERT_GT(lines.size(), from);
+        EXPECT_NE(lines.back().find(row.logged), std::string::npos) << lines.back();
     }
     // The first server is not disturbed.
     EXPECT_TRUE(exchange(connect_peer(), "STATUS\n", STATUS_OFF));

@@ -1,4 +1,4 @@
-#include "app/signal_quit.h"
+#include "platform/signal_quit.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,0 +1,194 @@
+// The Win32 wrappers of the Windows platform layer, run under a Windows emulation (or Windows).
+#include "platform/windows/win32.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "models/errors.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the helper beside this test program and returns its exit status.
+DWORD run_helper(const std::wstring& arguments)
+{
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const fs::path helper = fs::path(self).parent_path() / L"win32_test_helper.exe";
+    std::wstring command = L"\"" + helper.wstring() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+        throw std::runtime_error("cannot start " + win32::to_utf8(command));
+    ::WaitForSingleObject(process.hProcess, 60000);
+    DWORD status = 255;
+    ::GetExitCodeProcess(process.hProcess, &status);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return status;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+fs::path temp_folder(const char* name)
+{
+    const fs::path dir = fs::temp_directory_path() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(NamedMutex, SecondHolderIsToldItExistedUntilTheFirstCloses)
+{
+    win32::NamedMutex first("vudevuzerizo-test-lock");
+    ASSERT_TRUE(first.create());
+    EXPECT_EQ(run_helper(L"lock vudevuzerizo-test-lock"), 1u);
+    // In the same process as well: the name is machine-wide, not per process.
+    win32::NamedMutex second("vudevuzerizo-test-lock");
+    EXPECT_FALSE(second.create());
+    second.close();
+    EXPECT_TRUE(win32::NamedMutex::exists("vudevuzerizo-test-lock"));
+    first.close();
+    EXPECT_FALSE(win32::NamedMutex::exists("vudevuzerizo-test-lock"));
+    EXPECT_EQ(run_helper(L"lock vudevuzerizo-test-lock"), 0u);
+    EXPECT_TRUE(first.create());
+}
+
+TEST(HostFigures, FreeSpaceMemoryAndVersion)
+{
+    EXPECT_GT(win32::system_drive_free_bytes(), 0u);
+    const auto memory = win32::memory_figures();
+    EXPECT_GT(memory.total, 0u);
+    EXPECT_LE(memory.available, memory.total);
+    const auto version = win32::os_version();
+    EXPECT_GE(version.major, 6u);
+    EXPECT_GT(version.build, 0u);
+}
+
+TEST(HostFigures, FreeSpaceOfAMissingDriveIsZero)
+{
+    ::SetEnvironmentVariableW(L"SYSTEMDRIVE", L"Q:");
+    _putenv_s("SYSTEMDRIVE", "Q:");
+    EXPECT_EQ(win32::system_drive_free_bytes(), 0u);
+}
+
+TEST(Hotkeys, AKeyInjectedBySendInputFiresTheRegisteredHotkey)
+{
+    const auto f10 = windows::parse_hotkey("F10");
+    ASSERT_TRUE(f10);
+    ASSERT_TRUE(win32::register_hotkey(7, *f10));
+    INPUT inputs[2]{};
+    for (auto& input : inputs) {
+        input.type = INPUT_KEYBOARD;
+        input.ki.wVk = VK_F10;
+    }
+    inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    ASSERT_EQ(::SendInput(2, inputs, sizeof(INPUT)), 2u);
+    MSG msg{};
+    bool fired = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fired && std::chrono::steady_clock::now() < deadline) {
+        if (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            fired = msg.message == WM_HOTKEY && msg.wParam == 7;
+        else
+            ::MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    }
+    win32::unregister_hotkey(7);
+    EXPECT_TRUE(fired);
+}
+
+TEST(Hotkeys, AKeyTakenElsewhereCannotBeRegisteredAgain)
+{
+    const auto f11 = windows::parse_hotkey("Ctrl+F11");
+    ASSERT_TRUE(f11);
+    ASSERT_TRUE(win32::register_hotkey(1, *f11));
+    // The same key and modifiers once more (as another program holding it) are refused.
+    EXPECT_FALSE(win32::register_hotkey(2, *f11));
+    win32::unregister_hotkey(1);
+    EXPECT_TRUE(win32::register_hotkey(2, *f11));
+    win32::unregister_hotkey(2);
+}
+
+TEST(StreamRedirection, EmptiesBothFilesAndTakesEveryKindOfWrite)
+{
+    const fs::path appdata = temp_folder("wd-appdata");
+    fs::create_directories(appdata / "VUDEVuzerizo");
+    std::ofstream(appdata / "VUDEVuzerizo" / "error.log") << "old run\n";
+    std::ofstream(appdata / "VUDEVuzerizo" / "output.log") << "old run\n";
+    ASSERT_EQ(run_helper(L"redirect \"" + appdata.wstring() + L"\""), 0u);
+    // Text mode, as Windows programs write their logs: CR LF line ends.
+    EXPECT_EQ(read_file(appdata / "VUDEVuzerizo" / "error.log"),
+              "stdio error line\r\niostream error line\r\nraw error line\r\n");
+    EXPECT_EQ(read_file(appdata / "VUDEVuzerizo" / "output.log"),
+              "stdio output line\r\niostream output line\r\nraw output line\r\n");
+}
+
+TEST(StreamRedirection, AppendingKeepsWhatIsThere)
+{
+    // The form a second start uses while the first instance runs.
+    const fs::path appdata = temp_folder("wd-appdata-kept");
+    fs::create_directories(appdata / "VUDEVuzerizo");
+    std::ofstream(appdata / "VUDEVuzerizo" / "error.log", std::ios::binary) << "running instance\r\n";
+    const auto files = windows::stream_files(win32::to_utf8(appdata.wstring()));
+    ASSERT_EQ(run_helper(L"redirect-append \"" + appdata.wstring() + L"\""), 0u);
+    EXPECT_EQ(read_file(files.error_log), "running instance\r\nstdio error line\r\n");
+}
+
+TEST(StreamRedirection, CreatesOneFolderLevelOnly)
+{
+    const fs::path appdata = temp_folder("wd-appdata-new");
+    ASSERT_EQ(run_helper(L"redirect \"" + appdata.wstring() + L"\""), 0u);
+    EXPECT_TRUE(fs::exists(appdata / "VUDEVuzerizo" / "output.log"));
+    // A missing application-data folder is not made up: the start fails.
+    EXPECT_EQ(run_helper(L"redirect \"" + (appdata / "missing").wstring() + L"\""), 3u);
+}
+
+TEST(SystemTools, TaskkillIsTakenFromTheSystemFolder)
+{
+    const std::string dir = win32::system_directory();
+    EXPECT_NE(dir.back(), '\\');
+    const auto command = windows::taskkill_command(dir, 1234);
+    const DWORD attributes = ::GetFileAttributesW(win32::to_wide(command.program).c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES) << command.program;
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    // Not the program's own folder, where a planted taskkill.exe would be found first.
+    EXPECT_NE(fs::path(command.program).parent_path(), fs::path(self).parent_path());
+}
+
+TEST(EventLog, AQueryTheSystemCannotAnswerIsAnError)
+{
+    // Windows answers the query; an emulation without the event log service refuses it. Either
+    // way nothing crashes and a refusal is an error, never an empty answer posing as success.
+    try {
+        const auto times = win32::event_times("System", windows::event_query(windows::EVENT_STARTUP));
+        for (const auto& time : times)
+            EXPECT_NO_THROW(windows::parse_event_time(time)) << time;
+    } catch (const RuntimeError& error) {
+        EXPECT_NE(std::string(error.what()).find("System"), std::string::npos) << error.what();
+    }
+}
+
+TEST(EventSource, ReportsAnEvent)
+{
+    win32::EventSource source("vudevuzerizo");
+    EXPECT_TRUE(source.report(windows::EVENT_TYPE_WARNING, 1, "a warning from the test"));
+}
+
+} // namespace
