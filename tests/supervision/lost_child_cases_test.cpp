@@ -178,11 +178,15 @@ const std::vector<LostChildCase> CASES{
          mode = WatchdogOperatingMode::MAINTENANCE_MODE;
          w.activate_maintenance_mode();
          ASSERT_TRUE(t.wait_until([&] { return !p->has_child(); }));
+         const std::string ready = "(" + p->name().toStdString() + "/stdout): ready";
+         const int readies = t.count_lines(ready);
          p->restart();
          ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
          mode = WatchdogOperatingMode::NORMAL_OPERATION;
          w.deactivate_maintenance_mode();
          EXPECT_EQ(p->pending_command(), ProcessPendingCommand::RESUME);
+         // Running as a program, not still starting up inside the sanitizer's runtime.
+         ASSERT_TRUE(t.wait_for_log(ready, readies + 1));
          ::kill(static_cast<pid_t>(p->child_pid()), SIGSEGV);
          ASSERT_TRUE(t.wait_for_log("Process " + p->name().toStdString() + " changed state RUNNING -> FAILED"));
      },
