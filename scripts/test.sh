@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project twice (plain, and with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs every test in both builds.
+# UndefinedBehaviorSanitizer) and runs every test in both builds, then fuzzes every parser a while.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$top/scripts/setup.sh"
@@ -20,3 +20,4 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   run_suite "$top/build-asan" -DWD_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 bash "$top/scripts/test_deployment.sh" "$top/build"
 bash "$top/scripts/test-windows.sh"
+bash "$top/scripts/fuzz.sh" 20

@@ -129,6 +129,13 @@ LinuxDisplayManager::LinuxDisplayManager(std::string xrandr_path, std::string xi
     _associate_controllers();
 }
 
+std::vector<Display> LinuxDisplayManager::displays_from_query(const std::string& output)
+{
+    LinuxDisplayManager manager{Unprobed{}};
+    manager._parse_xrandr_output(output);
+    return manager._get_connected_displays();
+}
+
 void LinuxDisplayManager::_parse_xrandr_output(const std::string& output)
 {
     // Points into _xrandr_info; set anew by every header, the only place that adds entries.
@@ -175,7 +182,8 @@ LinuxDisplayManager::XrandrEntry& LinuxDisplayManager::_parse_connected_display_
                 if (cross != std::string_view::npos && mode.find('x', cross + 1) == std::string_view::npos) {
                     const auto width = integer(mode.substr(0, cross));
                     const auto height = integer(mode.substr(cross + 1));
-                    if (width && height) {
+                    // A sign would make a negative size of what is only a misprinted mode.
+                    if (width && height && *width >= 0 && *height >= 0) {
                         entry.resolution = Resolution{*width, *height};
                         resolution_found = true;
                     }

@@ -35,12 +35,18 @@ public:
         std::vector<std::string> edid_lines;
     };
 
+    // The displays a verbose query output describes, read as discovery reads it; runs nothing.
+    static std::vector<Display> displays_from_query(const std::string& output);
+
 protected:
     void _rotate_display(Display& display, Rotation rotation) override;
     std::vector<Display> _get_connected_displays() override;
     std::vector<TouchController> _find_touch_controllers() override;
 
 private:
+    struct Unprobed {};
+    explicit LinuxDisplayManager(Unprobed) {}
+
     void _parse_xrandr_output(const std::string& output);
     // Makes the entry of the header's output afresh and returns it.
     XrandrEntry& _parse_connected_display_line(const std::string& line);

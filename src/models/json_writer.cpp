@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,19 +48,49 @@ void append_escaped(std::string& out, std::string_view text)
     out += '"';
 }
 
+// The civil date of a day count since 1970-01-01, in 64-bit arithmetic: the library's calendar
+// types hold years up to 32767 only, and every microsecond count has a date.
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t days)
+{
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const std::int64_t day_of_era = days - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t shifted_month = (5 * day_of_year + 2) / 153;
+    const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    const auto month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    return {year_of_era + era * 400 + (month <= 2), month, day};
+}
+
 template <class Clock>
 std::string format_time_point(std::chrono::time_point<Clock, std::chrono::microseconds> v, bool utc)
 {
     using namespace std::chrono;
-    // floor, not truncation: a time before 1970 still belongs to the day it falls on
-    const auto day = floor<days>(v);
-    const year_month_day date{day};
-    const hh_mm_ss<microseconds> time{v - day};
-    const int y = static_cast<int>(date.year());
+    // Floor, not truncation: a time before 1970 still belongs to the day it falls on. Counted
+    // by hand, as converting whole days back to microseconds overflows near the range's ends.
+    constexpr std::int64_t MICROSECONDS_PER_DAY = 86'400'000'000;
+    const std::int64_t count = v.time_since_epoch().count();
+    std::int64_t day_count = count / MICROSECONDS_PER_DAY;
+    std::int64_t rest = count % MICROSECONDS_PER_DAY;
+    if (rest < 0) {
+        rest += MICROSECONDS_PER_DAY;
+        --day_count;
+    }
+    const CivilDate date = civil_from_days(day_count);
+    const hh_mm_ss<microseconds> time{microseconds(rest)};
+    const std::int64_t y = date.year;
 
     char buffer[64];
-    int n = std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02uT%02d:%02d:%02d", y < 0 ? "-" : "", std::abs(y),
-                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+    int n = std::snprintf(buffer, sizeof buffer, "%s%04lld-%02u-%02uT%02d:%02d:%02d", y < 0 ? "-" : "",
+                          static_cast<long long>(y < 0 ? -y : y), date.month, date.day,
                           static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                           static_cast<int>(time.seconds().count()));
     std::string out(buffer, static_cast<std::size_t>(n));

@@ -13,6 +13,9 @@ struct CrashLoopPolicy {
     std::chrono::milliseconds good_run = std::chrono::seconds(60);
     // ...and the waits double up to this (a longer configured delay is kept as it is).
     std::int64_t longest_wait_seconds = 60;
+    // Shown as a crash loop (not held back by this alone) from this many failures within `shown_window`.
+    int shown_failures = 3;
+    std::chrono::milliseconds shown_window = std::chrono::minutes(5);
 };
 
 struct CrashLoopState {

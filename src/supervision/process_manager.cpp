@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <prometheus/counter.h>
+#include <prometheus/gauge.h>
 #include <spdlog/spdlog.h>
 
 #include "log/logging.h"
@@ -60,6 +62,24 @@ std::optional<QString> bare_program_name(const QString& program)
     return name;
 }
 
+#ifndef Q_OS_WIN
+std::optional<std::string> signal_name(int signal)
+{
+#if defined(__GLIBC__)
+    if (const char* abbreviation = sigabbrev_np(signal))
+        return std::string("SIG") + abbreviation;
+#else
+    (void)signal;
+#endif
+    return std::nullopt;
+}
+#endif
+
+double unix_seconds(UtcTimestamp time)
+{
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
 } // namespace
 
 ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConfig config,
@@ -78,6 +98,9 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
       _respawn_timer(new QTimer(this)),
       _kill_timer(new QTimer(this))
 {
+    _crash_loop_timer = new QTimer(this);
+    _crash_loop_timer->setSingleShot(true);
+    connect(_crash_loop_timer, &QTimer::timeout, this, &ProcessManager::_publish_crash_loop);
     _kill_delay_ms = checked_delay(_name_text, "kill_delay", _config.kill_delay) * 1000;
     const std::int64_t autostart_delay = checked_delay(_name_text, "autostart_delay", _config.autostart_delay);
 
@@ -107,6 +130,9 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     const prometheus::Labels labels{{"name", _name_text}};
     _error_counter = &process_metrics().errors.Add(labels);
     _clean_exit_counter = &process_metrics().clean_exits.Add(labels);
+    _start_counter = &process_metrics().starts.Add(labels);
+    _start_time_gauge = &process_metrics().start_time.Add(labels);
+    _crash_loop_gauge = &process_metrics().crash_loop.Add(labels);
 
     if (_config.autostart) {
         _log->info("Process {} scheduled to start in {} seconds", _name_text, autostart_delay);
@@ -206,6 +232,26 @@ ProcessStatus ProcessManager::status() const
     return status;
 }
 
+ProcessRuntime ProcessManager::runtime() const
+{
+    ProcessRuntime runtime;
+    runtime.name = _name_text;
+    const auto now = CrashLoopGuard::Clock::now();
+    std::lock_guard lock(_status_mutex);
+    runtime.pid = _runtime.pid;
+    runtime.last_start = _runtime.last_start;
+    runtime.last_end = _runtime.last_end;
+    if (_runtime.up_since)
+        runtime.uptime_seconds = std::chrono::duration<double>(now - *_runtime.up_since).count();
+    runtime.starts = _runtime.starts;
+    runtime.last_exit = _runtime.last_exit;
+    const auto window = _crash_loop.policy().shown_window;
+    for (const auto time : _runtime.failures)
+        runtime.recent_failures += now - time <= window;
+    runtime.crash_loop = _crash_loop_shown_locked(now);
+    return runtime;
+}
+
 // Operations: each is one event of the transition table.
 
 void ProcessManager::start()
@@ -241,12 +287,62 @@ qint64 ProcessManager::child_pid() const
 CrashLoopState ProcessManager::crash_loop() const
 {
     std::lock_guard lock(_status_mutex);
+    return _crash_loop_locked();
+}
+
+CrashLoopState ProcessManager::_crash_loop_locked() const
+{
     CrashLoopState state = _crash_loop.state(_respawn_delay.value_or(0));
     // A child that has run long enough ends the back-off, even before its end is counted.
     if (state.active && _state == ProcessState::RUNNING && _run_clock.isValid() &&
         std::chrono::milliseconds(_run_clock.elapsed()) >= _crash_loop.policy().good_run)
         state = CrashLoopState{false, _respawn_delay.value_or(0)};
     return state;
+}
+
+bool ProcessManager::_crash_loop_shown_locked(CrashLoopGuard::Clock::time_point now) const
+{
+    const CrashLoopPolicy& policy = _crash_loop.policy();
+    // As for the guard: a child that has run long enough ends the loop.
+    if (_runtime.up_since && now - *_runtime.up_since >= policy.good_run)
+        return false;
+    if (_crash_loop_locked().active)
+        return true;
+    const auto count = static_cast<std::size_t>(std::max(policy.shown_failures, 1));
+    return _runtime.failures.size() >= count &&
+           now - _runtime.failures[_runtime.failures.size() - count] <= policy.shown_window;
+}
+
+void ProcessManager::_publish_crash_loop()
+{
+    const auto now = CrashLoopGuard::Clock::now();
+    bool shown;
+    std::optional<CrashLoopGuard::Clock::duration> change_due;
+    {
+        std::lock_guard lock(_status_mutex);
+        shown = _crash_loop_shown_locked(now);
+        if (shown) {
+            // The flag may go by time alone: when a failure leaves the window, or a run is long enough.
+            const CrashLoopPolicy& policy = _crash_loop.policy();
+            const auto count = static_cast<std::size_t>(std::max(policy.shown_failures, 1));
+            if (_runtime.failures.size() >= count)
+                change_due = _runtime.failures[_runtime.failures.size() - count] + policy.shown_window - now;
+            if (_runtime.up_since) {
+                const auto good_run = *_runtime.up_since + policy.good_run - now;
+                change_due = change_due ? std::min(*change_due, good_run) : good_run;
+            }
+            // The guard's own back-off ends only with a good run or a new failure.
+            if (change_due && *change_due <= CrashLoopGuard::Clock::duration::zero())
+                change_due.reset();
+        }
+    }
+    _crash_loop_gauge->Set(shown ? 1 : 0);
+    if (change_due) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(*change_due);
+        _crash_loop_timer->start(std::max(wait, std::chrono::milliseconds(50)) + std::chrono::milliseconds(10));
+    } else {
+        _crash_loop_timer->stop();
+    }
 }
 
 void ProcessManager::set_crash_loop_policy(const CrashLoopPolicy& policy)
@@ -319,6 +415,8 @@ void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::Process
     }
     if (does(RECORD_ERROR) && error)
         _record_qprocess_error(*error);
+    if (does(NOTE_FAILURE))
+        _note_failure_time();
     if (does(NOTE_FAILURE) && _respawn_delay) {
         bool grew;
         std::int64_t wait;
@@ -342,6 +440,7 @@ void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::Process
         _respawn();
     if (does(RETRY) && _respawn_delay)
         _start_respawn_timer(_respawn_wait());
+    _publish_crash_loop();
 }
 
 // Internal steps.
@@ -449,6 +548,68 @@ std::int64_t ProcessManager::_respawn_wait()
     return _crash_loop.wait(_respawn_delay.value_or(0));
 }
 
+void ProcessManager::_note_failure_time()
+{
+    const auto now = CrashLoopGuard::Clock::now();
+    std::lock_guard lock(_status_mutex);
+    _runtime.failures.push_back(now);
+    const auto window = _crash_loop.policy().shown_window;
+    const auto keep = static_cast<std::size_t>(std::max(_crash_loop.policy().shown_failures, 1));
+    while (!_runtime.failures.empty() &&
+           (_runtime.failures.size() > keep || now - _runtime.failures.front() > window))
+        _runtime.failures.pop_front();
+}
+
+void ProcessManager::_child_came_up()
+{
+    const UtcTimestamp now = utc_now();
+    {
+        std::lock_guard lock(_status_mutex);
+        _runtime.pid = _proc->processId();
+        _runtime.last_start = now;
+        _runtime.up_since = CrashLoopGuard::Clock::now();
+        ++_runtime.starts;
+    }
+    _start_counter->Increment();
+    _start_time_gauge->Set(unix_seconds(now));
+}
+
+void ProcessManager::_child_ended(int exit_code, QProcess::ExitStatus exit_status)
+{
+    ProcessExit end;
+#ifdef Q_OS_WIN
+    // No signals: a crash is told by its exit code (the exception's status).
+    (void)exit_status;
+    end.exit_code = exit_code;
+#else
+    // A child ended by a signal reports the signal's number as its exit code.
+    if (exit_status == QProcess::CrashExit) {
+        end.signal = exit_code;
+        end.signal_name = signal_name(exit_code);
+    } else {
+        end.exit_code = exit_code;
+    }
+#endif
+    {
+        std::lock_guard lock(_status_mutex);
+        // The failures before a good run are over.
+        if (_runtime.up_since && CrashLoopGuard::Clock::now() - *_runtime.up_since >= _crash_loop.policy().good_run)
+            _runtime.failures.clear();
+        _runtime.pid.reset();
+        _runtime.up_since.reset();
+        _runtime.last_end = utc_now();
+        _runtime.last_exit = end;
+    }
+    // No sample before the first end: a 0 would read as a clean exit.
+    if (!_exit_code_gauge) {
+        const prometheus::Labels labels{{"name", _name_text}};
+        _exit_code_gauge = &process_metrics().last_exit_code.Add(labels);
+        _exit_signal_gauge = &process_metrics().last_exit_signal.Add(labels);
+    }
+    _exit_code_gauge->Set(end.signal ? 128 + *end.signal : *end.exit_code);
+    _exit_signal_gauge->Set(end.signal.value_or(0));
+}
+
 void ProcessManager::_log_error(const std::string& error)
 {
     _error_counter->Increment();
@@ -475,8 +636,10 @@ void ProcessManager::_start_respawn_timer(std::int64_t seconds)
 
 void ProcessManager::_on_qprocess_state_changed(QProcess::ProcessState state)
 {
-    if (state == QProcess::Running)
+    if (state == QProcess::Running) {
+        _child_came_up();
         _handle(ProcessEvent::CHILD_RUNNING);
+    }
 }
 
 void ProcessManager::_on_finished(int exit_code, QProcess::ExitStatus exit_status)
@@ -486,6 +649,7 @@ void ProcessManager::_on_finished(int exit_code, QProcess::ExitStatus exit_statu
     _flush_channel_buffer(STDERR);
     _flush_channel_buffer(STDOUT);
     _log->info("Process {} exited with code {}", _name_text, exit_code);
+    _child_ended(exit_code, exit_status);
     _handle(ProcessEvent::CHILD_ENDED, std::nullopt, exit_code);
     Q_EMIT finished(exit_code, exit_status);
 }

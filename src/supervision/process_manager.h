@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 
 #include "config/config_records.h"
 #include "models/enums.h"
+#include "models/process_runtime.h"
 #include "models/records.h"
 #include "supervision/crash_loop_guard.h"
 #include "supervision/output_channel.h"
@@ -24,6 +27,7 @@
 
 namespace prometheus {
 class Counter;
+class Gauge;
 }
 namespace spdlog {
 class logger;
@@ -55,6 +59,9 @@ public:
     ProcessState state() const;
     // A consistent snapshot; safe from any thread.
     ProcessStatus status() const;
+    // The runtime facts (pid, starts, last end, crash loop), consistent with `status`; safe from
+    // any thread.
+    ProcessRuntime runtime() const;
     const std::optional<StringMap>& meta() const { return _config.meta; }
     ProcessPendingCommand pending_command() const { return _pending_command; }
     // The pid of the live child (also the id of its process group), 0 when there is none.
@@ -92,6 +99,13 @@ private:
     void _record_qprocess_error(QProcess::ProcessError error);
     void _start_respawn_timer(std::int64_t seconds);
     std::int64_t _respawn_wait();
+
+    void _child_came_up();
+    void _child_ended(int exit_code, QProcess::ExitStatus exit_status);
+    void _note_failure_time();
+    bool _crash_loop_shown_locked(CrashLoopGuard::Clock::time_point now) const;
+    CrashLoopState _crash_loop_locked() const;
+    void _publish_crash_loop();
 
     void _on_qprocess_state_changed(QProcess::ProcessState state);
     void _on_finished(int exit_code, QProcess::ExitStatus exit_status);
@@ -131,6 +145,17 @@ private:
     bool _held = false;
     qint64 _child_pid = 0;
     CrashLoopGuard _crash_loop; // guarded by _status_mutex
+    // Runtime facts, guarded by _status_mutex.
+    struct Runtime {
+        std::optional<std::int64_t> pid;
+        std::optional<UtcTimestamp> last_start;
+        std::optional<UtcTimestamp> last_end;
+        std::optional<CrashLoopGuard::Clock::time_point> up_since;
+        std::int64_t starts = 0;
+        std::optional<ProcessExit> last_exit;
+        std::deque<CrashLoopGuard::Clock::time_point> failures; // the recent ones, oldest first
+    } _runtime;
+    QTimer* _crash_loop_timer; // refreshes the crash-loop gauge when it may change by time alone
     QElapsedTimer _run_clock;    // since the current child's start
     const std::optional<std::int64_t> _respawn_delay;
     std::int64_t _kill_delay_ms = 0;
@@ -138,4 +163,9 @@ private:
     QTimer* _kill_timer;
     prometheus::Counter* _error_counter = nullptr;
     prometheus::Counter* _clean_exit_counter = nullptr;
+    prometheus::Counter* _start_counter = nullptr;
+    prometheus::Gauge* _start_time_gauge = nullptr;
+    prometheus::Gauge* _exit_code_gauge = nullptr;
+    prometheus::Gauge* _exit_signal_gauge = nullptr;
+    prometheus::Gauge* _crash_loop_gauge = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "config/config_records.h"
+#include "models/process_runtime.h"
 #include "models/records.h"
 #include "supervision/process_manager.h"
 
@@ -41,6 +42,8 @@ public:
     void restart_process(const QString& name);
 
     std::vector<ProcessStatus> get_processes_status() const;
+    // The runtime facts of every process, in the registry's order; any thread.
+    std::vector<ProcessRuntime> get_processes_runtime() const;
 
     // The process a name resolves to, or null.
     ProcessManager* find_process(const QString& name) const;
@@ -73,3 +76,7 @@ private:
     mutable std::mutex _mutex; // guards _processes; the processes themselves are never removed
     std::vector<std::pair<QString, ProcessManager*>> _processes;
 };
+
+// The runtime facts of the program's registry (the first Watcher that still lives), in its
+// order; empty while there is none. Any thread.
+std::vector<ProcessRuntime> live_processes_runtime();

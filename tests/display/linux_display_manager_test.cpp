@@ -96,6 +96,10 @@ TEST(LinuxDisplayManagerTest, DisplaysComeFromTheQueryOutput)
         {"a resolution-like token of three numbers is passed over",
          "DP-1 connected left 1x2x3 1024x768+0+0 (0x4b) inverted (normal left inverted right x axis y axis)\n",
          {output("DP-1", Resolution{1024, 768}, Rotation::Inverted)}},
+        {"a signed size is no mode: no negative resolution",
+         "eDP-1 connected primary -920x1080+0+840 (0x48) normal (normal left inverted right x axis y axis)\n"
+         "HDMI-1 connected 1920x-1080+0+0 (0x49) left (normal left inverted right x axis y axis)\n",
+         {output("eDP-1", std::nullopt), output("HDMI-1", std::nullopt)}},
         {"the virtual frame buffer server",
          "Screen 0: minimum 1 x 1, current 1280 x 800, maximum 1280 x 800\n"
          "screen connected 1280x800+0+0 (0x3a) normal (normal) 0mm x 0mm\n"

@@ -275,6 +275,50 @@ TEST_F(HttpApiE2E, ReadingRoutesAnswerFromTheRunningProgram)
     EXPECT_EQ(count_in_log("\"GET /api/v1/health HTTP/1.1\" 200"), 0);
 }
 
+// The runtime facts of the running registry, in configuration order; a process named "runtime"
+// is reached by the by-name routes as any other, the runtime route lies beside them.
+TEST_F(HttpApiE2E, RuntimeRouteListsTheFactsOfEveryProcessInOrder)
+{
+    _port = free_port();
+    const std::string config =
+        "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
+        "remote_endpoints:\n  http_port: " + std::to_string(_port) +
+        "\n  command_server_port: " + std::to_string(free_port()) +
+        "\n  prometheus_port: " + std::to_string(free_port()) +
+        "\nprocesses:\n  - name: runtime\n    program: /bin/sleep\n    arguments: '1000'\n"
+        "    autostart_delay: 0\n    kill_delay: 1\n"
+        "  - name: crasher\n    program: /bin/sh\n    arguments: \"-c 'sleep 0.2; kill -SEGV $$'\"\n"
+        "    autostart_delay: 0\n    respawn_delay: 0\n";
+    ASSERT_NO_FATAL_FAILURE(launch(config, Options()));
+    ASSERT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; })) << log();
+
+    json entries;
+    ASSERT_TRUE(eventually([&] {
+        entries = json::parse(get("/api/v1/runtime/processes").body);
+        return entries.size() == 2 && entries.at(0).at("pid").is_number() && entries.at(1).at("crash_loop") == true;
+    })) << entries.dump() << log();
+    EXPECT_EQ(entries.at(0).at("name"), "runtime");
+    EXPECT_EQ(entries.at(0).at("starts"), 1);
+    EXPECT_TRUE(entries.at(0).at("last_exit").is_null());
+    EXPECT_TRUE(entries.at(0).at("uptime_seconds").is_number());
+    const json& crasher = entries.at(1);
+    EXPECT_EQ(crasher.at("name"), "crasher");
+    EXPECT_GE(crasher.at("starts").get<int>(), 3);
+    EXPECT_GE(crasher.at("recent_failures").get<int>(), 3);
+    EXPECT_EQ(crasher.at("last_exit"),
+              json({{"exit_code", nullptr}, {"signal", 11}, {"signal_name", "SIGSEGV"},
+                    {"text", "killed by signal 11 (SIGSEGV)"}}));
+
+    // The specified records are as they were: the status has no runtime member.
+    EXPECT_FALSE(process("crasher").contains("crash_loop"));
+    EXPECT_EQ(post("/api/v1/processes/runtime:stop").status, 204);
+    EXPECT_TRUE(eventually([this] { return state_of("runtime") == "STOPPED"; })) << log();
+    EXPECT_TRUE(eventually([this] {
+        return json::parse(get("/api/v1/runtime/processes").body).at(0).at("pid").is_null();
+    }));
+    EXPECT_EQ(get("/api/v1/processes/runtime").status, 404);
+}
+
 TEST_F(HttpApiE2E, ProcessRoutesReachTheRegistry)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,76 @@ TEST_F(MetricsEndToEnd, ProcessFamiliesAfterAnAutostart)
             EXPECT_EQ(samples[0].value, 0.0);
         }
     }
+
+    stop(*watchdog);
+}
+
+// The runtime families: a child that keeps crashing, one that runs and one never started. The
+// exit gauges appear with the first end; the crash-loop gauge follows the failures.
+TEST_F(MetricsEndToEnd, RuntimeFamiliesFollowStartsEndsAndACrashLoop)
+{
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    const auto before = std::chrono::system_clock::now();
+    auto watchdog = start_watchdog(write_config("processes:\n"
+                                                "  - name: player\n    program: /bin/sleep\n    arguments: '600'\n"
+                                                "    autostart_delay: 0\n"
+                                                "  - name: crasher\n    program: /bin/sh\n"
+                                                "    arguments: \"-c 'sleep 0.1; kill -SEGV $$'\"\n"
+                                                "    autostart_delay: 0\n    respawn_delay: 0\n"
+                                                "  - name: idle\n    program: /bin/sleep\n    arguments: '600'\n"
+                                                "    autostart: false\n",
+                                                port));
+    ASSERT_TRUE(watchdog->wait_for_stderr("System stats: ")) << watchdog->std_err().toStdString();
+
+    const auto value = [](const std::vector<ExposedFamily>& families, const char* family, const char* process) {
+        const ExposedFamily* found = find_family(families, family);
+        if (!found)
+            return std::optional<double>();
+        const auto samples = samples_with(*found, {{"name", process}});
+        return samples.size() == 1 ? std::optional<double>(samples[0].value) : std::optional<double>();
+    };
+    std::string body;
+    std::vector<ExposedFamily> families;
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        const HttpReply reply = http_get(port);
+        ASSERT_EQ(reply.status, 200);
+        body = reply.body;
+        families = parse_exposition(body);
+        if (value(families, "vudevuzerizo_process_crash_loop", "crasher") == 1.0 &&
+            value(families, "vudevuzerizo_process_starts_total", "player") == 1.0)
+            break;
+        QThread::msleep(50);
+    }
+    EXPECT_EQ(promtool_problems(body), "") << body;
+
+    const std::vector<std::pair<const char*, const char*>> types{
+        {"vudevuzerizo_process_starts_total", "counter"},
+        {"vudevuzerizo_process_start_time_seconds", "gauge"},
+        {"vudevuzerizo_process_last_exit_code", "gauge"},
+        {"vudevuzerizo_process_last_exit_signal", "gauge"},
+        {"vudevuzerizo_process_crash_loop", "gauge"},
+    };
+    for (const auto& [name, type] : types) {
+        const ExposedFamily* family = find_family(families, name);
+        ASSERT_NE(family, nullptr) << name << "\n" << body;
+        EXPECT_EQ(family->type, type) << name;
+    }
+    EXPECT_EQ(value(families, "vudevuzerizo_process_crash_loop", "crasher"), 1.0) << body;
+    EXPECT_GE(value(families, "vudevuzerizo_process_starts_total", "crasher").value_or(0), 3.0);
+    EXPECT_EQ(value(families, "vudevuzerizo_process_last_exit_signal", "crasher"), 11.0);
+    EXPECT_EQ(value(families, "vudevuzerizo_process_last_exit_code", "crasher"), 128.0 + 11);
+
+    EXPECT_EQ(value(families, "vudevuzerizo_process_starts_total", "player"), 1.0);
+    EXPECT_EQ(value(families, "vudevuzerizo_process_crash_loop", "player"), 0.0);
+    const double started = value(families, "vudevuzerizo_process_start_time_seconds", "player").value_or(0);
+    const double since = std::chrono::duration<double>(before.time_since_epoch()).count();
+    EXPECT_GE(started, since - 1);
+    EXPECT_LE(started, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    EXPECT_FALSE(value(families, "vudevuzerizo_process_last_exit_code", "player")) << "no end yet";
+
+    EXPECT_EQ(value(families, "vudevuzerizo_process_starts_total", "idle"), 0.0);
+    EXPECT_FALSE(value(families, "vudevuzerizo_process_last_exit_signal", "idle"));
 
     stop(*watchdog);
 }

@@ -166,6 +166,11 @@ TEST(JsonTimestamp, UtcWithMicrosecondsOrWholeSeconds)
         {UtcTimestamp{std::chrono::microseconds{-1'500'000}}, "1969-12-31T23:59:58.500000Z"},
         {utc_time(1900, 1, 1, 0, 0, 0), "1900-01-01T00:00:00Z"},
         {utc_time(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999Z"},
+        // the ends of the range: years beyond what the calendar types hold, and no overflow
+        {UtcTimestamp{std::chrono::microseconds{std::numeric_limits<std::int64_t>::max()}},
+         "294247-01-10T04:00:54.775807Z"},
+        {UtcTimestamp{std::chrono::microseconds{std::numeric_limits<std::int64_t>::min()}},
+         "-290308-12-21T19:59:05.224192Z"},
     };
     for (const auto& [time, text] : cases) {
         SCOPED_TRACE(text);

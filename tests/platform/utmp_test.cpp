@@ -120,7 +120,9 @@ TEST_P(BothLayouts, RecordTimeIsLocalWallClockWithMicroseconds)
 TEST(UTmpRecordTime, TimeOutsideWhatTheSystemConvertsIsAClearError)
 {
     for (const std::int64_t sec : {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
-                                   std::int64_t{1} << 56}) {
+                                   std::int64_t{1} << 56,
+                                   // converted by the system, but past the years a date can hold
+                                   std::int64_t{2'000'000'000'000}, std::int64_t{-2'000'000'000'000}}) {
         RecordFields fields{"reboot", sec, 0};
         const UTmpRecord record = UTmpRecord::decode(record_bytes(UTmpLayout::AARCH64, fields), UTmpLayout::AARCH64);
         try {

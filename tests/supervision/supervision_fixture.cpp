@@ -199,7 +199,10 @@ double SupervisionTest::metric_value(const std::string& family, const std::strin
     const auto* sample = find_sample(families, family, process_name, state);
     if (!sample)
         return std::numeric_limits<double>::quiet_NaN();
-    return family == ProcessMetrics::STATES ? sample->gauge.value : sample->counter.value;
+    for (const auto& f : families)
+        if (f.name == family && f.type == prometheus::MetricType::Gauge)
+            return sample->gauge.value;
+    return sample->counter.value;
 }
 
 int SupervisionTest::sample_count(const std::string& family, const std::string& process_name)

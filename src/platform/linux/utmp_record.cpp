@@ -108,8 +108,9 @@ LocalTimestamp UTmpRecord::time() const
     constexpr std::int64_t MAX_MICROSECONDS = 1'000'000'000'000'000'000;
     const auto whole = static_cast<std::time_t>(sec);
     std::tm local{};
+    // The calendar types hold the years -32767 to 32767 only; beyond, the date would be garbage.
     if (sec > MAX_SECONDS || sec < -MAX_SECONDS || usec > MAX_MICROSECONDS || usec < -MAX_MICROSECONDS ||
-        !::localtime_r(&whole, &local))
+        !::localtime_r(&whole, &local) || local.tm_year + 1900 > 32767 || local.tm_year + 1900 < -32767)
         throw RuntimeError("Login-accounting record time out of range: " + std::to_string(sec) + " s " +
                            std::to_string(usec) + " us");
     const local_days date{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};

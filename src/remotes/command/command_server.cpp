@@ -223,14 +223,13 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
             break;
         }
         // Bounded by the read buffer size.
-        QByteArray line = peer->readLine();
-        line.chop(line.endsWith("\r\n") ? 2 : 1);
-        if (line.size() > MAX_LINE_LENGTH) {
+        const std::optional<QByteArray> line = line_content(peer->readLine());
+        if (!line) {
             _log->warn("Peer {} sent a line longer than {} bytes: discarded", peer_name(peer), MAX_LINE_LENGTH);
             continue;
         }
         ++handled;
-        _handle_line(peer, line);
+        _handle_line(peer, *line);
     }
     // A handler may have ended the connection (BYE), and with it the peer's state.
     if (const auto state = _peer_states.constFind(peer); handled > 0 && state != _peer_states.cend())
@@ -238,34 +237,56 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
     peer->flush();
 }
 
-void CommandServer::_handle_line(QTcpSocket* peer, const QByteArray& line)
+std::optional<QByteArray> CommandServer::line_content(QByteArray line)
+{
+    line.chop(line.endsWith("\r\n") ? 2 : 1);
+    if (line.size() > MAX_LINE_LENGTH)
+        return std::nullopt;
+    return line;
+}
+
+std::optional<CommandServer::Request> CommandServer::parse_request(const QByteArray& content)
 {
     // Dropped without a word: a log line for every two bytes of garbage would flood the log.
-    if (!is_valid_utf8(std::string_view(line.constData(), static_cast<std::size_t>(line.size()))))
-        return;
-    const QString text = QString::fromUtf8(line).trimmed().toUpper();
+    if (!is_valid_utf8(std::string_view(content.constData(), static_cast<std::size_t>(content.size()))))
+        return std::nullopt;
+    const QString text = QString::fromUtf8(content).trimmed().toUpper();
     if (text.isEmpty())
-        return;
+        return std::nullopt;
     QStringList fields = text.split(':');
-    const QString word = fields.takeFirst();
-    Arguments args;
+    Request request;
+    request.word = fields.takeFirst();
     if (!fields.isEmpty())
-        args = std::move(fields);
+        request.args = std::move(fields);
+    return request;
+}
+
+std::string CommandServer::shown_arguments(const Arguments& args)
+{
+    std::optional<std::vector<std::string>> shown;
+    if (args) {
+        shown.emplace();
+        for (const QString& arg : *args)
+            shown->push_back(arg.toStdString());
+    }
+    return text_list(shown);
+}
+
+void CommandServer::_handle_line(QTcpSocket* peer, const QByteArray& line)
+{
+    const std::optional<Request> request = parse_request(line);
+    if (!request)
+        return;
+    const QString& word = request->word;
+    const Arguments& args = request->args;
 
     const auto command = _commands.constFind(word);
     if (command == _commands.cend()) {
         _send_line(peer, "500 Command unknown");
         return;
     }
-    if (command->log) {
-        std::optional<std::vector<std::string>> shown;
-        if (args) {
-            shown.emplace();
-            for (const QString& arg : *args)
-                shown->push_back(arg.toStdString());
-        }
-        _log->info("Peer {} requested {} args: {}", peer_name(peer), word.toStdString(), text_list(shown));
-    }
+    if (command->log)
+        _log->info("Peer {} requested {} args: {}", peer_name(peer), word.toStdString(), shown_arguments(args));
     try {
         (this->*command->func)(peer, args);
     } catch (const std::exception& error) {

@@ -83,6 +83,19 @@ public:
     // Connected peers, in order of connection.
     const QList<QTcpSocket*>& peers() const { return _peers; }
 
+    // One command as a line asks for it: the command word and its arguments, upper case.
+    struct Request {
+        QString word;
+        Arguments args;
+    };
+    // A line as read, without its line end (LF or CR LF); none when it is too long to answer.
+    static std::optional<QByteArray> line_content(QByteArray line);
+    // The command of a line's content: its trimmed text split at ":". None for content that is
+    // not valid UTF-8 or only blanks.
+    static std::optional<Request> parse_request(const QByteArray& content);
+    // The arguments as the log line of a command shows them.
+    static std::string shown_arguments(const Arguments& args);
+
 Q_SIGNALS:
     void on_quit();
     void on_reboot();

@@ -15,6 +15,7 @@
 #include "remotes/http/app_controller.h"
 #include "remotes/http/record_schemas.h"
 #include "remotes/http/url_decoding.h"
+#include "supervision/watcher.h"
 
 namespace {
 
@@ -249,5 +250,11 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
         route.errors = {process_name_documented};
         routes.push_back(std::move(route));
     }
+    // Beside the process routes, not under them: no process name can reach it.
+    routes.push_back(reading("/runtime/processes", "list_processes_runtime", "Processes",
+                             "Runtime facts of every supervised process, in the registry's order: pid, starts, "
+                             "last start and end, how the last child ended, crash loop.",
+                             Schema{{"type", "array"}, {"items", schema_ref("ProcessRuntime")}},
+                             [](const RouteCall&) { return json_ok(live_processes_runtime()); }));
     return RouteTable(API_V1_PREFIX, std::move(routes));
 }

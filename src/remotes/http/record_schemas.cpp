@@ -115,6 +115,22 @@ nlohmann::ordered_json record_schemas()
                                                         {"last_errors", array_of(schema_ref("ProcessErrorEntry"))}});
     schemas["ProcessStatuses"] =
         record("ProcessStatuses", {{"process_statuses", array_of(schema_ref("ProcessStatus"))}});
+    schemas["ProcessExit"] = record("ProcessExit", {{"exit_code", nullable(typed("integer"))},
+                                                    {"signal", nullable(typed("integer"))},
+                                                    {"signal_name", nullable(typed("string"))},
+                                                    {"text", typed("string")}},
+                                    "How a child ended: its exit code, or the signal that ended it");
+    schemas["ProcessRuntime"] = record(
+        "ProcessRuntime",
+        {{"name", typed("string")},
+         {"pid", nullable(typed("integer"))},
+         {"last_start", nullable(timestamp("UTC, when the last child came up"))},
+         {"last_end", nullable(timestamp("UTC, when the last child ended"))},
+         {"uptime_seconds", nullable(Schema{{"type", "number"}, {"description", "Of the running child"}})},
+         {"starts", typed("integer")},
+         {"last_exit", nullable(schema_ref("ProcessExit"))},
+         {"recent_failures", Schema{{"type", "integer"}, {"description", "Within the last 5 minutes"}}},
+         {"crash_loop", typed("boolean")}});
     schemas["SystemStats"] = record(
         "SystemStats",
         {{"last_shutdown_reason", schema_ref("ShutdownReason")},

@@ -32,6 +32,7 @@ const ROUTES = [
   ['post', '/processes/{name}:start', 'start_process'],
   ['post', '/processes/{name}:stop', 'stop_process'],
   ['post', '/processes/{name}:restart', 'restart_process'],
+  ['get', '/runtime/processes', 'list_processes_runtime'],
 ];
 
 // A copy of the schemas that also refuses members the document does not declare, so that a
@@ -65,7 +66,22 @@ try {
 
   const ajv = new Ajv2020({ strict: false, validateFormats: false });
   ajv.addSchema({ $id: 'api', components: { schemas: closed(document.components.schemas) } });
-  const targets = ['/system', '/displays', '/watchdog/config', '/watchdog/mode', '/logs', '/health', '/processes'];
+  // The runtime facts are checked once both children run, so that pid and start are filled in.
+  const runtimeDeadline = Date.now() + 60000;
+  let runtime = [];
+  while (Date.now() < runtimeDeadline) {
+    runtime = await (await fetch(`${watchdog.base}/api/v1/runtime/processes`)).json();
+    if (runtime.length === 2 && runtime.every((entry) => entry.pid !== null)) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.deepEqual(runtime.map((entry) => entry.name), ['player', 'second'], 'configuration order');
+  for (const entry of runtime) {
+    assert.ok(Number.isInteger(entry.pid) && entry.pid > 0, JSON.stringify(entry));
+    assert.equal(entry.starts, 1);
+    assert.ok(Date.parse(entry.last_start) <= Date.now());
+  }
+  const targets = ['/system', '/displays', '/watchdog/config', '/watchdog/mode', '/logs', '/health', '/processes',
+                   '/runtime/processes'];
   for (const target of targets) {
     const operation = document.paths[`/api/v1${target}`].get;
     const reply = await fetch(`${watchdog.base}/api/v1${target}`);

@@ -8,6 +8,7 @@
 #include "config/config_records.h"
 #include "display/display_records.h"
 #include "models/json_writer.h"
+#include "models/process_runtime.h"
 #include "remotes/http/api_records.h"
 #include "remotes/http/api_v1.h"
 #include "remotes/http/app_controller.h"
@@ -54,6 +55,7 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
         {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"404"}},
         {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"404"}},
         {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"404"}},
+        {"get", "/runtime/processes", "list_processes_runtime", "Processes", "200", {}},
     };
     const ordered_json doc = document();
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
@@ -109,6 +111,8 @@ TEST(OpenApiDocument, SchemasFollowTheRecordsJsonForm)
     display.touch_controller = TouchController{};
     WatchdogConfig config;
     config.processes = std::vector<ProcessConfig>{ProcessConfig{}};
+    ProcessRuntime runtime;
+    runtime.last_exit = ProcessExit{};
 
     const std::vector<std::pair<std::string, std::string>> samples{
         {"ProcessStatus", to_json(process)},
@@ -127,6 +131,8 @@ TEST(OpenApiDocument, SchemasFollowTheRecordsJsonForm)
         {"WatchdogOptions", to_json(WatchdogOptions{})},
         {"RemoteEndpointsConfig", to_json(RemoteEndpointsConfig{})},
         {"ProcessConfig", to_json(ProcessConfig{})},
+        {"ProcessRuntime", to_json(runtime)},
+        {"ProcessExit", to_json(ProcessExit{})},
     };
     const ordered_json schemas = record_schemas();
     for (const auto& [name, sample] : samples) {

@@ -161,7 +161,8 @@ async function logLines(page) {
 
 async function screenshot(page, name, fullPage = false) {
   const file = path.join(options.out, name);
-  await page.screenshot({ path: file, fullPage });
+  // A page or one element of it.
+  await page.screenshot(fullPage ? { path: file, fullPage } : { path: file });
   console.log(`# screenshot: ${file}`);
 }
 
@@ -411,6 +412,10 @@ describe('web UI with supervised processes', { concurrency: 1 }, () => {
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.ok(watchdog.stderr.includes('API: Watchdog quit requested'));
     await waitForText(page.locator('#connection-text'), 'Watchdog has ended', 'the connection state');
+    // What the page knew is no longer the state: no green RUNNING after the end.
+    for (const name of ['sleeper', 'viewer:2', 'ticker']) await waitForText(stateOf(page, name), 'unknown', `state of ${name}`);
+    await waitForText(page.locator('#top-state'), 'unknown', 'the system state');
+    assert.equal(await page.locator('.badge[data-state="RUNNING"]').count(), 0);
   });
 });
 
@@ -454,6 +459,149 @@ describe('web UI where reboot and power-off are allowed', { concurrency: 1 }, ()
     assert.match(await error.textContent(), /^Displays unavailable: /);
     assert.deepEqual(second.blocked, []);
     assert.deepEqual(second.problems, []);
+  });
+});
+
+// Programs that keep failing: one crashes a moment after each start, one cannot be started.
+const FAILING = entry('steady', '/bin/sleep', '"600"')
+  + entry('crasher', '/bin/sh', `-c 'sleep 0.2; kill -SEGV $$'`)
+  + entry('player', '/opt/player/bin/player', '""');
+
+describe('web UI with programs that keep failing', { concurrency: 1 }, () => {
+  let third;
+  let page;
+
+  before(async () => {
+    third = await openStand({ allowShutdown: false, processes: FAILING, display: null });
+    assert.ok(third, 'the watchdog serves HTTP');
+    third.expectedFailures = ['/api/v1/displays'];
+    page = third.page;
+    await page.goto(`${third.base}/ui/`);
+  });
+
+  after(async () => {
+    await third?.close();
+  });
+
+  it('shows a crash loop over the running state and counts the failing programs', async () => {
+    await waitForText(stateOf(page, 'crasher'), 'CRASH LOOP', 'state of crasher');
+    await waitForText(stateOf(page, 'player'), 'CRASH LOOP', 'state of player');
+    await waitForText(stateOf(page, 'steady'), 'RUNNING', 'state of steady');
+    await waitForText(page.locator('#process-summary'), '3 processes: 1 running, 2 crash loop (2 failing)', 'the summary');
+    // The specified record keeps its own states.
+    const statuses = (await (await fetch(`${third.base}/api/v1/processes`)).json()).process_statuses;
+    assert.ok(statuses.every((status) => status.current_state !== 'CRASH_LOOP'));
+  });
+
+  it('tells how the last child ended, how often it was started, and its pid while it runs', async () => {
+    const crasher = processRow(page, 'crasher');
+    await waitForText(crasher.locator('.process-last-exit'), 'Killed by signal 11 (SIGSEGV): invalid memory access',
+      'last exit of crasher');
+    await until(async () => Number(await crasher.locator('.process-starts').textContent()) >= 3, { message: 'three starts' });
+    const player = processRow(page, 'player');
+    assert.equal((await player.locator('.process-starts').textContent()).trim(), '0');
+    assert.equal((await player.locator('.process-last-exit').textContent()).trim(), 'Not ended yet');
+    assert.equal((await player.locator('.process-pid').textContent()).trim(), '—');
+
+    const steady = processRow(page, 'steady');
+    const pid = await until(() => findChild(third.watchdog.child.pid, 'sleep'), { message: 'the sleep child' });
+    await waitForText(steady.locator('.process-pid'), String(pid), 'pid of steady');
+    assert.equal((await steady.locator('.process-starts').textContent()).trim(), '1');
+  });
+
+  it('ticks the uptime between two polls', async () => {
+    let polls = 0;
+    const count = (response) => { if (new URL(response.url()).pathname === '/api/v1/runtime/processes') polls += 1; };
+    page.on('response', count);
+    try {
+      const uptime = processRow(page, 'steady').locator('.process-uptime');
+      let ticked = false;
+      for (let attempt = 0; attempt < 10 && !ticked; attempt += 1) {
+        const before = { text: await uptime.textContent(), polls };
+        await sleep(1100);
+        ticked = polls === before.polls && (await uptime.textContent()) !== before.text;
+      }
+      assert.ok(ticked, 'the uptime changed without a poll in between');
+      assert.match(await uptime.textContent(), /^\d+ s$|^\d+ min \d\d s$/);
+    } finally {
+      page.off('response', count);
+    }
+  });
+
+  it('names the program that could not be started, in words; the API keeps its text', async () => {
+    const toggle = page.getByRole('button', { name: 'Last errors of player' });
+    await toggle.click();
+    const list = page.locator(`#${await toggle.getAttribute('aria-controls')}`);
+    const first = list.locator('.error-text').first();
+    await waitForText(first, 'Program could not be started: /opt/player/bin/player not found', 'the error text');
+    assert.equal(await first.getAttribute('title'), 'QProcess.FailedToStart: execve: No such file or directory');
+    const statuses = (await (await fetch(`${third.base}/api/v1/processes`)).json()).process_statuses;
+    const player = statuses.find((status) => status.name === 'player');
+    assert.equal(player.last_errors.at(-1).error, 'QProcess.FailedToStart: execve: No such file or directory');
+    await toggle.click();
+  });
+
+  it('offers only the buttons that fit the state, and says when a start waits for maintenance', async () => {
+    const start = page.getByRole('button', { name: 'Start steady', exact: true });
+    const stop = page.getByRole('button', { name: 'Stop steady', exact: true });
+    await until(async () => (await start.getAttribute('aria-disabled')) === 'true', { message: 'Start off while running' });
+    assert.equal(await stop.getAttribute('aria-disabled'), null);
+    await stop.click();
+    await waitForText(stateOf(page, 'steady'), 'STOPPED', 'state of steady');
+    await until(async () => (await stop.getAttribute('aria-disabled')) === 'true', { message: 'Stop off while stopped' });
+    assert.equal(await start.getAttribute('aria-disabled'), null);
+
+    const toggle = page.getByRole('switch', { name: 'Maintenance mode' });
+    await toggle.click();
+    await page.locator('#maintenance-note').waitFor();
+    assert.match(await page.locator('#maintenance-note').textContent(), /Start takes effect\s+when maintenance ends/);
+    assert.equal(await start.getAttribute('title'), 'Takes effect when maintenance ends');
+    await start.click();
+    await page.locator('#notices .message').filter({ hasText: 'Start of steady requested: it takes effect when maintenance ends' })
+      .waitFor();
+    await toggle.click();
+    await page.locator('#maintenance-note').waitFor({ state: 'hidden' });
+    await waitForText(stateOf(page, 'steady'), 'RUNNING', 'state of steady');
+  });
+
+  it('lays the new columns out at phone width and writes screenshots of the process table', async () => {
+    await waitForText(stateOf(page, 'steady'), 'RUNNING', 'state of steady');
+    // The notices of the steps before would cover the table in the pictures.
+    await page.evaluate(() => document.getElementById('notices').replaceChildren());
+    await page.locator('#processes').scrollIntoViewIfNeeded();
+    await screenshot(page.locator('#processes'), 'processes-1280x800.png');
+    await page.setViewportSize({ width: 390, height: 844 });
+    await sleep(300);
+    for (const row of await page.locator('tr.process-row').all()) {
+      for (const cell of ['.process-uptime', '.process-starts', '.process-last-exit', '.process-pid']) {
+        const box = await row.locator(cell).boundingBox();
+        assert.ok(box && box.width > 0 && box.x >= 0 && box.x + box.width <= 390, `${cell} inside the card at 390`);
+        const label = await row.locator(cell).evaluate((node) => getComputedStyle(node, '::before').content);
+        assert.notEqual(label, 'none', `${cell} labelled on a card`);
+      }
+    }
+    await page.locator('#processes').scrollIntoViewIfNeeded();
+    await screenshot(page.locator('#processes'), 'processes-390x844.png');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('shows every state as unknown while the watchdog does not answer, and the states again after', async () => {
+    assert.deepEqual(third.problems, []);
+    // Requests that time out while it is stopped are the point here.
+    third.expectedFailures = ['/api/v1/'];
+    process.kill(third.watchdog.child.pid, 'SIGSTOP');
+    try {
+      await waitForText(page.locator('#connection-text'), 'No connection, retrying', 'the connection state', 40000);
+      for (const name of ['steady', 'crasher', 'player']) await waitForText(stateOf(page, name), 'unknown', `state of ${name}`);
+      assert.equal(await page.locator('.badge[data-state="RUNNING"], .badge[data-state="CRASH_LOOP"]').count(), 0);
+      assert.equal(await page.getByRole('button', { name: 'Stop steady', exact: true }).getAttribute('aria-disabled'), 'true');
+      assert.match(await page.locator('#process-summary').textContent(), /unknown/);
+    } finally {
+      process.kill(third.watchdog.child.pid, 'SIGCONT');
+    }
+    await waitForText(page.locator('#connection-text'), 'Live', 'the connection state', 40000);
+    await waitForText(stateOf(page, 'steady'), 'RUNNING', 'state of steady');
+    assert.deepEqual(third.blocked, []);
   });
 });
 

@@ -77,6 +77,7 @@ export const api = {
     ? '/logs'
     : `/logs?from_timestamp=${Math.floor(fromTimestamp)}`),
   processes: () => request('GET', '/processes'),
+  runtime: () => request('GET', '/runtime/processes'),
   processAction: (name, action) => request('POST', `/processes/${segment(name)}:${action}`),
   allProcessesAction: (action) => request('POST', `/processes:${action}`),
   displays: () => request('GET', '/displays'),

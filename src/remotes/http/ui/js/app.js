@@ -65,6 +65,13 @@ function connected() {
 
 function lostConnection() {
   setConnection('lost', state.quitting ? 'Watchdog has ended' : 'No connection, retrying');
+  // Nothing known about the watchdog may pass for its present state.
+  view.processes.setUnknown();
+  for (const id of ['top-state', 'fact-state']) {
+    setText(byId(id), 'unknown');
+    setAttr(byId(id), 'data-state', 'UNKNOWN');
+  }
+  setText(byId('process-summary'), 'States unknown: no connection to the watchdog.');
 }
 
 // --- status ----------------------------------------------------------------------------------
@@ -98,17 +105,20 @@ function renderSystem(status) {
 
 function renderMode(mode) {
   state.mode = mode;
+  view.processes.setMode(mode);
+  byId('maintenance-note').hidden = mode !== 'MAINTENANCE_MODE';
   const toggle = byId('maintenance-switch');
   toggle.disabled = false;
   setAttr(toggle, 'aria-checked', String(mode === 'MAINTENANCE_MODE'));
   setText(byId('mode-text'), MODE_TEXT[mode] ?? mode);
 }
 
-function renderProcesses(statuses) {
+// `runtimes`: the runtime facts by name; empty when the watchdog has none to give.
+function renderProcesses(statuses, runtimes) {
   byId('processes-error').hidden = true;
-  view.processes.render(statuses);
+  view.processes.render(statuses, runtimes);
   view.logs.setProcesses(statuses.map((status) => status.name));
-  setText(byId('process-summary'), summarise(statuses));
+  setText(byId('process-summary'), summarise(statuses, runtimes));
   byId('processes-empty').hidden = statuses.length > 0;
 }
 
@@ -121,8 +131,9 @@ function showSectionError(id, text) {
 // --- polling ---------------------------------------------------------------------------------
 
 async function pollOnce() {
-  const [system, processes, mode] = await Promise.allSettled([api.system(), api.processes(), api.mode()]);
-  const results = [system, processes, mode];
+  const [system, processes, mode, runtime] = await Promise.allSettled([api.system(), api.processes(), api.mode(),
+    api.runtime()]);
+  const results = [system, processes, mode, runtime];
   if (results.every((r) => r.status === 'rejected' && r.reason.unreachable)) {
     lostConnection();
     return;
@@ -130,7 +141,9 @@ async function pollOnce() {
   connected();
   if (system.status === 'fulfilled') renderSystem(system.value);
   if (mode.status === 'fulfilled') renderMode(mode.value.mode);
-  if (processes.status === 'fulfilled') renderProcesses(processes.value.process_statuses ?? []);
+  const runtimes = new Map(runtime.status === 'fulfilled' && Array.isArray(runtime.value)
+    ? runtime.value.map((entry) => [entry.name, entry]) : []);
+  if (processes.status === 'fulfilled') renderProcesses(processes.value.process_statuses ?? [], runtimes);
   else showSectionError('processes-error', `Process list unavailable: ${detailOf(processes.reason)}`);
 
   try {
@@ -180,11 +193,13 @@ document.addEventListener('visibilitychange', () => {
 
 // --- actions ---------------------------------------------------------------------------------
 
-async function runProcessAction(name, action) {
+async function runProcessAction(name, action, mode) {
   const verb = { start: 'Start', stop: 'Stop', restart: 'Restart' }[action];
   try {
     await api.processAction(name, action);
-    notify(`${verb} of ${name} requested`);
+    notify(action === 'start' && mode === 'MAINTENANCE_MODE'
+      ? `Start of ${name} requested: it takes effect when maintenance ends`
+      : `${verb} of ${name} requested`);
   } catch (error) {
     reportFailure(`${verb} of ${name} failed`, error);
   }
@@ -302,6 +317,7 @@ async function loadConfig() {
     const config = await api.config();
     byId('config-error').hidden = true;
     renderConfig(byId('config-view'), config);
+    view.processes.setPrograms(new Map((config.processes ?? []).map((entry) => [entry.name, entry.program])));
     const allowed = Boolean(config.remote_endpoints && config.remote_endpoints.allow_shutdown);
     byId('reboot-button').hidden = !allowed;
     byId('poweroff-button').hidden = !allowed;

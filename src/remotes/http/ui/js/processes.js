@@ -3,6 +3,7 @@
 
 import { el, setAttr, setText, uniqueId } from './dom.js';
 import { formatTimestamp, plural } from './format.js';
+import { errorForPeople, exitForPeople, formatUptime } from './process_words.js';
 
 const ACTIONS = [
   { action: 'start', label: 'Start' },
@@ -10,15 +11,46 @@ const ACTIONS = [
   { action: 'restart', label: 'Restart' },
 ];
 
-const SUMMARY_STATES = ['RUNNING', 'STARTING', 'STOPPING', 'STOPPED', 'MAINTENANCE', 'EXITED', 'FAILED', 'INIT'];
+const SUMMARY_STATES = ['RUNNING', 'CRASH_LOOP', 'STARTING', 'STOPPING', 'STOPPED', 'MAINTENANCE', 'EXITED', 'FAILED',
+  'INIT'];
+const FAILING_STATES = new Set(['CRASH_LOOP', 'FAILED', 'EXITED']);
+const STATE_TEXT = { CRASH_LOOP: 'CRASH LOOP' };
+const RUNNING_STATES = new Set(['RUNNING', 'STARTING']);
+// States in which a crash loop no longer matters: the operator or maintenance holds the process.
+const HELD_STATES = new Set(['STOPPED', 'STOPPING', 'MAINTENANCE']);
 
-export function summarise(statuses) {
+// The state to show: a process that keeps failing shows its crash loop, even while a child of
+// it happens to run.
+export function shownState(status, runtime) {
+  if (runtime?.crash_loop && status.wished_state === 'RUNNING' && !HELD_STATES.has(status.current_state)) {
+    return 'CRASH_LOOP';
+  }
+  return status.current_state;
+}
+
+// `runtimes`: name -> runtime facts, possibly empty.
+export function summarise(statuses, runtimes = new Map()) {
   if (!statuses.length) return 'No processes configured.';
   const counts = new Map();
-  for (const status of statuses) counts.set(status.current_state, (counts.get(status.current_state) ?? 0) + 1);
+  let failing = 0;
+  for (const status of statuses) {
+    const state = shownState(status, runtimes.get(status.name));
+    counts.set(state, (counts.get(state) ?? 0) + 1);
+    if (FAILING_STATES.has(state)) failing += 1;
+  }
   const parts = SUMMARY_STATES.filter((state) => counts.has(state))
-    .map((state) => `${counts.get(state)} ${state.toLowerCase()}`);
-  return `${plural(statuses.length, 'process', 'processes')}: ${parts.join(', ')}`;
+    .map((state) => `${counts.get(state)} ${(STATE_TEXT[state] ?? state).toLowerCase()}`);
+  const text = `${plural(statuses.length, 'process', 'processes')}: ${parts.join(', ')}`;
+  return failing ? `${text} (${failing} failing)` : text;
+}
+
+// Which buttons make sense in a state: Start not while a child runs or comes, Stop not once
+// the process is stopped and meant to stay so.
+export function allowedActions(status) {
+  const state = status.current_state;
+  const stopped = state === 'STOPPED' || (status.wished_state === 'STOPPED' && !RUNNING_STATES.has(state)
+    && state !== 'STOPPING');
+  return { start: !RUNNING_STATES.has(state), stop: !stopped, restart: true };
 }
 
 export class ProcessTable {
@@ -27,9 +59,40 @@ export class ProcessTable {
     this._tbody = tbody;
     this._onAction = onAction;
     this._rows = new Map();
+    this._programs = new Map();
+    this._mode = null;
+    this._unknown = false;
+    // The uptimes tick between polls.
+    setInterval(() => this._tick(), 1000);
   }
 
-  render(statuses) {
+  // name -> configured program, for the error texts.
+  setPrograms(programs) {
+    this._programs = programs;
+    for (const entry of this._rows.values()) entry.errorsKey = undefined;
+  }
+
+  setMode(mode) {
+    this._mode = mode;
+  }
+
+  // The connection is lost: nothing shown may pass for the current state.
+  setUnknown() {
+    this._unknown = true;
+    for (const entry of this._rows.values()) {
+      setText(entry.state, 'unknown');
+      setAttr(entry.state, 'data-state', 'UNKNOWN');
+      setAttr(entry.row, 'data-state', 'UNKNOWN');
+      entry.upSince = null;
+      setText(entry.uptime, '—');
+      setText(entry.pid, '—');
+      this._applyButtons(entry);
+    }
+  }
+
+  // `runtimes`: name -> runtime facts; a process without any shows dashes.
+  render(statuses, runtimes = new Map()) {
+    this._unknown = false;
     const names = new Set();
     let before = this._tbody.firstChild;
     for (const status of statuses) {
@@ -39,7 +102,7 @@ export class ProcessTable {
         entry = this._create(status.name);
         this._rows.set(status.name, entry);
       }
-      this._update(entry, status);
+      this._update(entry, status, runtimes.get(status.name));
       // Rows move only when the order changed: moving the focused button would drop the focus.
       if (entry.row !== before) this._tbody.insertBefore(entry.row, before);
       if (entry.errorsRow !== entry.row.nextSibling) this._tbody.insertBefore(entry.errorsRow, entry.row.nextSibling);
@@ -54,12 +117,19 @@ export class ProcessTable {
   }
 
   _create(name) {
-    const entry = { name, busy: false, metaKey: undefined, errorsKey: undefined };
+    const entry = {
+      name, busy: false, metaKey: undefined, errorsKey: undefined, upSince: null,
+      allowed: { start: true, stop: true, restart: true },
+    };
     const errorsId = uniqueId('process-errors');
 
     entry.meta = el('td', { class: 'process-meta', 'data-label': 'Meta' });
     entry.state = el('span', { class: 'badge' });
     entry.wished = el('td', { class: 'process-wished', 'data-label': 'Wished' });
+    entry.uptime = el('td', { class: 'process-uptime', 'data-label': 'Up for' }, '—');
+    entry.starts = el('td', { class: 'process-starts', 'data-label': 'Starts' }, '—');
+    entry.lastExit = el('td', { class: 'process-last-exit', 'data-label': 'Last exit' }, '—');
+    entry.pid = el('td', { class: 'process-pid', 'data-label': 'PID' }, '—');
     entry.errorCount = el('span', { class: 'error-count' });
     entry.toggle = el('button', {
       type: 'button', class: 'btn btn-small btn-quiet', 'aria-expanded': 'false', 'aria-controls': errorsId,
@@ -74,6 +144,10 @@ export class ProcessTable {
       entry.meta,
       el('td', { class: 'process-state', 'data-label': 'State' }, entry.state),
       entry.wished,
+      entry.uptime,
+      entry.starts,
+      entry.lastExit,
+      entry.pid,
       el('td', { class: 'process-errors', 'data-label': 'Errors' }, el('div', { class: 'inline' }, entry.errorCount, entry.toggle)),
       el('td', { class: 'process-actions', 'data-label': 'Actions' }, el('div', { class: 'button-row' }, entry.buttons)));
     entry.row.dataset.process = name;
@@ -81,11 +155,11 @@ export class ProcessTable {
     entry.errorsTitle = el('h3', { class: 'errors-title' });
     entry.errorsList = el('ul', { class: 'error-list' });
     entry.errorsRow = el('tr', { class: 'errors-row', id: errorsId, hidden: true },
-      el('td', { colspan: '6' }, entry.errorsTitle, entry.errorsList));
+      el('td', { colspan: '10' }, entry.errorsTitle, entry.errorsList));
     return entry;
   }
 
-  _update(entry, status) {
+  _update(entry, status, runtime) {
     const metaKey = JSON.stringify(status.meta ?? null);
     if (metaKey !== entry.metaKey) {
       entry.metaKey = metaKey;
@@ -96,10 +170,25 @@ export class ProcessTable {
         : [el('span', { class: 'muted' }, '—')]));
     }
 
-    setText(entry.state, status.current_state);
-    setAttr(entry.state, 'data-state', status.current_state);
-    setAttr(entry.row, 'data-state', status.current_state);
+    const shown = shownState(status, runtime);
+    setText(entry.state, STATE_TEXT[shown] ?? shown);
+    setAttr(entry.state, 'data-state', shown);
+    setAttr(entry.row, 'data-state', shown);
     setText(entry.wished, status.wished_state);
+
+    const running = Number.isFinite(runtime?.uptime_seconds) && runtime.pid !== null;
+    entry.upSince = running ? Date.now() - runtime.uptime_seconds * 1000 : null;
+    setText(entry.uptime, running ? formatUptime(runtime.uptime_seconds) : '—');
+    setText(entry.starts, runtime ? String(runtime.starts) : '—');
+    setText(entry.pid, runtime && runtime.pid !== null ? String(runtime.pid) : '—');
+    setText(entry.lastExit, runtime ? exitForPeople(runtime.last_exit) : '—');
+    if (runtime?.last_end) setAttr(entry.lastExit, 'title', `Ended ${formatTimestamp(runtime.last_end)}`);
+    else entry.lastExit.removeAttribute('title');
+
+    entry.allowed = allowedActions(status);
+    if (this._mode === 'MAINTENANCE_MODE') setAttr(entry.buttons[0], 'title', 'Takes effect when maintenance ends');
+    else entry.buttons[0].removeAttribute('title');
+    this._applyButtons(entry);
 
     const errors = Array.isArray(status.last_errors) ? status.last_errors : [];
     setText(entry.errorCount, String(status.errors_count ?? 0));
@@ -107,7 +196,8 @@ export class ProcessTable {
     entry.toggle.hidden = errors.length === 0;
     if (!errors.length && !entry.errorsRow.hidden) this._toggleErrors(entry);
 
-    const errorsKey = JSON.stringify(errors);
+    const program = this._programs.get(entry.name);
+    const errorsKey = JSON.stringify([errors, program ?? null]);
     if (errorsKey !== entry.errorsKey) {
       entry.errorsKey = errorsKey;
       setText(entry.errorsTitle, errors.length < status.errors_count
@@ -115,7 +205,7 @@ export class ProcessTable {
         : `Errors of ${entry.name}, newest first`);
       entry.errorsList.replaceChildren(...errors.slice().reverse().map((item) => el('li', {},
         el('time', { datetime: item.time }, formatTimestamp(item.time)), ' ',
-        el('span', { class: 'error-text' }, item.error))));
+        el('span', { class: 'error-text', title: item.error }, errorForPeople(item.error, program)))));
     }
   }
 
@@ -126,18 +216,34 @@ export class ProcessTable {
     setText(entry.toggle, open ? 'Hide' : 'Show');
   }
 
+  _tick() {
+    if (this._unknown) return;
+    for (const entry of this._rows.values()) {
+      if (entry.upSince !== null) setText(entry.uptime, formatUptime((Date.now() - entry.upSince) / 1000));
+    }
+  }
+
+  // aria-disabled rather than disabled: a disabled button would lose the keyboard focus.
+  _applyButtons(entry) {
+    ACTIONS.forEach(({ action }, index) => {
+      const button = entry.buttons[index];
+      if (entry.busy || this._unknown || !entry.allowed[action]) button.setAttribute('aria-disabled', 'true');
+      else button.removeAttribute('aria-disabled');
+    });
+  }
+
   async _run(entry, action) {
-    if (entry.busy) return;
+    const index = ACTIONS.findIndex((item) => item.action === action);
+    if (entry.busy || entry.buttons[index].getAttribute('aria-disabled') === 'true') return;
     entry.busy = true;
-    // aria-disabled rather than disabled: a disabled button would lose the keyboard focus.
     entry.row.setAttribute('aria-busy', 'true');
-    for (const button of entry.buttons) button.setAttribute('aria-disabled', 'true');
+    this._applyButtons(entry);
     try {
-      await this._onAction(entry.name, action);
+      await this._onAction(entry.name, action, this._mode);
     } finally {
       entry.busy = false;
       entry.row.removeAttribute('aria-busy');
-      for (const button of entry.buttons) button.removeAttribute('aria-disabled');
+      this._applyButtons(entry);
     }
   }
 }

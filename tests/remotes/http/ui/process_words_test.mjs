@@ -1,0 +1,91 @@
+// What the web UI's process table says: the shown state and summary, the buttons a state offers,
+// and the watchdog's texts in words for people.
+
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { allowedActions, shownState, summarise } from '../../../../src/remotes/http/ui/js/processes.js';
+import { errorForPeople, exitForPeople, formatUptime } from '../../../../src/remotes/http/ui/js/process_words.js';
+
+const status = (name, current, wished = 'RUNNING') => ({ name, current_state: current, wished_state: wished });
+
+test('a crash loop wins over the running state unless the operator or maintenance holds the process', () => {
+  const loop = { crash_loop: true };
+  const cases = [
+    ['RUNNING', 'RUNNING', loop, 'CRASH_LOOP'],
+    ['STARTING', 'RUNNING', loop, 'CRASH_LOOP'],
+    ['FAILED', 'RUNNING', loop, 'CRASH_LOOP'],
+    ['RUNNING', 'RUNNING', { crash_loop: false }, 'RUNNING'],
+    ['RUNNING', 'RUNNING', undefined, 'RUNNING'],
+    ['STOPPED', 'STOPPED', loop, 'STOPPED'],
+    ['STOPPING', 'STOPPED', loop, 'STOPPING'],
+    ['MAINTENANCE', 'RUNNING', loop, 'MAINTENANCE'],
+  ];
+  for (const [current, wished, runtime, expected] of cases) {
+    assert.equal(shownState(status('p', current, wished), runtime), expected, `${current}/${wished}`);
+  }
+});
+
+test('the summary counts crash loops among the failing programs', () => {
+  const statuses = [status('a', 'RUNNING'), status('b', 'RUNNING'), status('c', 'FAILED'), status('d', 'STOPPED', 'STOPPED')];
+  assert.equal(summarise(statuses), '4 processes: 2 running, 1 stopped, 1 failed (1 failing)');
+  const runtimes = new Map([['b', { crash_loop: true }]]);
+  assert.equal(summarise(statuses, runtimes), '4 processes: 1 running, 1 crash loop, 1 stopped, 1 failed (2 failing)');
+  assert.equal(summarise([status('a', 'RUNNING')]), '1 process: 1 running');
+  assert.equal(summarise([]), 'No processes configured.');
+});
+
+test('Start is offered while no child runs, Stop while there is something to stop', () => {
+  const cases = [
+    ['RUNNING', 'RUNNING', { start: false, stop: true }],
+    ['STARTING', 'RUNNING', { start: false, stop: true }],
+    ['STOPPING', 'STOPPED', { start: true, stop: true }],
+    ['STOPPED', 'STOPPED', { start: true, stop: false }],
+    ['STOPPED', 'RUNNING', { start: true, stop: false }],
+    ['FAILED', 'RUNNING', { start: true, stop: true }],
+    ['FAILED', 'STOPPED', { start: true, stop: false }],
+    ['INIT', 'RUNNING', { start: true, stop: true }],
+    ['INIT', 'STOPPED', { start: true, stop: false }],
+    ['MAINTENANCE', 'RUNNING', { start: true, stop: true }],
+  ];
+  for (const [current, wished, expected] of cases) {
+    assert.deepEqual(allowedActions(status('p', current, wished)), { ...expected, restart: true }, `${current}/${wished}`);
+  }
+});
+
+test('errors of the child-process object read as words naming the program; other texts stay', () => {
+  const program = '/opt/player/bin/player';
+  const cases = [
+    ['QProcess.FailedToStart: execve: No such file or directory', 'Program could not be started: /opt/player/bin/player not found'],
+    ['QProcess.FailedToStart: execve: Permission denied',
+      'Program could not be started: /opt/player/bin/player is not allowed to run (permission denied)'],
+    ['QProcess.FailedToStart: execve: Exec format error',
+      'Program could not be started: /opt/player/bin/player is not a program this machine can run'],
+    ['QProcess.FailedToStart: Child process set up failed: execve: No such file or directory',
+      'Program could not be started: /opt/player/bin/player not found'],
+    ['QProcess.FailedToStart: execve: Too many open files',
+      'Program could not be started: /opt/player/bin/player (Too many open files)'],
+    ['QProcess.Crashed: Process crashed', 'Program crashed'],
+    ['QProcess.UnknownError: Unknown error', 'Unknown problem with the program: Unknown error'],
+    ['QProcess.SomethingNew: detail', 'QProcess.SomethingNew: detail'],
+    ['Unexpected clean exit', 'Program ended by itself, though it should keep running'],
+    ['Some other text', 'Some other text'],
+  ];
+  for (const [text, expected] of cases) assert.equal(errorForPeople(text, program), expected, text);
+  assert.equal(errorForPeople('QProcess.FailedToStart: execve: No such file or directory', undefined),
+    'Program could not be started: the program not found');
+});
+
+test('the last end in plain words, and an uptime that shows its seconds', () => {
+  const exits = [
+    [null, 'Not ended yet'],
+    [{ exit_code: 0, signal: null, signal_name: null }, 'Exited normally (code 0)'],
+    [{ exit_code: 3, signal: null, signal_name: null }, 'Exited with code 3'],
+    [{ exit_code: null, signal: 11, signal_name: 'SIGSEGV' }, 'Killed by signal 11 (SIGSEGV): invalid memory access'],
+    [{ exit_code: null, signal: 64, signal_name: null }, 'Killed by signal 64'],
+  ];
+  for (const [exit, expected] of exits) assert.equal(exitForPeople(exit), expected);
+  const uptimes = [[0, '0 s'], [59.9, '59 s'], [61, '1 min 01 s'], [3600 * 2 + 7 * 60, '2 h 07 min'],
+    [86400 * 3 + 3600 * 4, '3 d 4 h'], [-1, '—'], [NaN, '—']];
+  for (const [seconds, expected] of uptimes) assert.equal(formatUptime(seconds), expected, String(seconds));
+});
