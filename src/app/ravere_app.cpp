@@ -28,6 +28,7 @@
 #include "remotes/command/command_server.h"
 #include "remotes/http/app_controller.h"
 #include "remotes/http/http_server.h"
+#include "supervision/child_process_setup.h"
 #include "supervision/watcher.h"
 
 namespace {
@@ -125,8 +126,11 @@ int RAVEREApp::run()
         _log->info("No log target defined");
 
     // Before the servers open their first connection.
-    if (const auto descriptors = raise_descriptor_limit())
+    if (const auto descriptors = raise_descriptor_limit()) {
         _log->debug("Descriptor limit {} (was {})", descriptors->after, descriptors->before);
+        // Children are not to count on the raised one.
+        set_child_descriptor_limit(descriptors->before);
+    }
     _setup();
 
     _signal_quit = std::make_unique<SignalQuit>([this] { quit(); });

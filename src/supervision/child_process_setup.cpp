@@ -14,6 +14,10 @@
 
 #include "supervision/group_reaper.h"
 
+namespace {
+std::uint64_t child_descriptor_limit = 0;
+} // namespace
+
 #ifndef Q_OS_WIN
 namespace {
 
@@ -41,14 +45,30 @@ void mark_descriptors_close_on_exec()
     }
 }
 
+// Lowers only the soft limit; the hard one stays, so the child may raise it again.
+void restore_descriptor_limit(rlim_t soft_limit)
+{
+    rlimit limit{};
+    if (soft_limit == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == soft_limit)
+        return;
+    limit.rlim_cur = limit.rlim_max != RLIM_INFINITY && soft_limit > limit.rlim_max ? limit.rlim_max : soft_limit;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 } // namespace
 #endif
+
+void set_child_descriptor_limit(std::uint64_t soft_limit)
+{
+    child_descriptor_limit = soft_limit;
+}
 
 void prepare_child_process(QProcess& process)
 {
 #ifndef Q_OS_WIN
     const pid_t watchdog = ::getpid();
-    process.setChildProcessModifier([watchdog] {
+    const auto soft_limit = static_cast<rlim_t>(child_descriptor_limit);
+    process.setChildProcessModifier([watchdog, soft_limit] {
         ::setsid();
 #ifdef Q_OS_LINUX
         // The signal follows the thread that forked: children are started on the main thread,
@@ -59,6 +79,7 @@ void prepare_child_process(QProcess& process)
             ::raise(SIGKILL);
 #endif
         mark_descriptors_close_on_exec();
+        restore_descriptor_limit(soft_limit);
     });
 #else
     (void)process;

@@ -363,6 +363,7 @@ ProcessFacts ProcessManager::_facts() const
     facts.child = has_child();
     facts.terminating = _terminating;
     facts.start_deferred = _start_deferred;
+    facts.held = _held;
     return facts;
 }
 
@@ -374,6 +375,11 @@ void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::Process
     const ProcessTransition& row = find_transition(event, facts);
     const auto does = [&row](Action action) { return (row.actions & action) != 0; };
 
+    // Every pause holds the process until the next resume lets it go.
+    if (event == ProcessEvent::PAUSE)
+        _held = true;
+    else if (event == ProcessEvent::RESUME)
+        _held = false;
     if (row.wished)
         _set_wished_state(*row.wished);
     if (row.pending)

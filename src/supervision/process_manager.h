@@ -141,6 +141,8 @@ private:
     bool _terminating = false;
     // A start that came while a child still lived: carried out at that child's end.
     bool _start_deferred = false;
+    // Paused and not resumed since, whatever was asked meanwhile: the resume brings it back.
+    bool _held = false;
     qint64 _child_pid = 0;
     CrashLoopGuard _crash_loop; // guarded by _status_mutex
     // Runtime facts, guarded by _status_mutex.

@@ -51,7 +51,7 @@ constexpr std::array TABLE{
                       LOG_PAUSING | CANCEL_DEFERRED_START | CANCEL_RESPAWN | CHANGE_STATE, S::MAINTENANCE},
 
     // resume: the paused process comes back (after its old child has ended), or shows STOPPED
-    // when the operator stopped it meanwhile; a process that was never paused is left alone.
+    // when the operator stopped it meanwhile; a process that was not paused is left alone.
     ProcessTransition{E::RESUME, states({S::MAINTENANCE}), C::WISHED_RUNNING, C::CHILD, std::nullopt, P::RESUME,
                       LOG_RESUMING | DEFER_START},
     ProcessTransition{E::RESUME, states({S::MAINTENANCE}), C::WISHED_RUNNING, C::ALWAYS, std::nullopt, P::RESUME,
@@ -60,10 +60,15 @@ constexpr std::array TABLE{
                       S::STOPPING},
     ProcessTransition{E::RESUME, states({S::MAINTENANCE}), C::ALWAYS, C::ALWAYS, std::nullopt, P::STOP, CHANGE_STATE,
                       S::STOPPED},
-    ProcessTransition{E::RESUME, AT_REST, C::PAUSED, C::WISHED_RUNNING, std::nullopt, P::RESUME,
+    // Held by the maintenance that ends, though no longer in MAINTENANCE (restarted or started
+    // meanwhile): at rest it starts; a child still ending after a restart is followed by a new one
+    // at once, not by a respawn that maintenance suppressed or that no delay allows.
+    ProcessTransition{E::RESUME, AT_REST, C::HELD, C::WISHED_RUNNING, std::nullopt, P::RESUME,
                       LOG_RESUMING | START_CHILD},
-    ProcessTransition{E::RESUME, ANY_STATE, C::PAUSED, C::WISHED_RUNNING, std::nullopt, P::RESUME},
-    ProcessTransition{E::RESUME, ANY_STATE, C::PAUSED, C::ALWAYS, std::nullopt, P::STOP},
+    ProcessTransition{E::RESUME, states({S::STOPPING}), C::HELD, C::WISHED_RUNNING, std::nullopt, P::RESUME,
+                      LOG_RESUMING | DEFER_START},
+    ProcessTransition{E::RESUME, ANY_STATE, C::HELD, C::WISHED_RUNNING, std::nullopt, P::RESUME},
+    ProcessTransition{E::RESUME, ANY_STATE, C::HELD, C::ALWAYS, std::nullopt, P::STOP},
     ProcessTransition{E::RESUME, ANY_STATE},
 
     ProcessTransition{E::RESPAWN_DUE, ANY_STATE, C::CHILD, C::ALWAYS, std::nullopt, std::nullopt, DEFER_START},
@@ -130,6 +135,7 @@ bool condition_holds(Condition condition, const ProcessFacts& facts)
     case C::TERMINATING: return facts.terminating;
     case C::START_DEFERRED: return facts.start_deferred;
     case C::PAUSED: return facts.pending == P::PAUSE;
+    case C::HELD: return facts.held || facts.pending == P::PAUSE;
     case C::NOT_PAUSED: return facts.pending != P::PAUSE;
     case C::STOP_OR_PAUSE_PENDING: return facts.pending == P::STOP || facts.pending == P::PAUSE;
     case C::STOP_PENDING: return facts.pending == P::STOP;

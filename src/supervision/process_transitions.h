@@ -35,6 +35,7 @@ struct ProcessFacts {
     bool terminating = false;   // termination was asked of the live child
     bool start_deferred = false; // a start waits for the live child's end
     bool clean_exit = false;    // CHILD_ENDED with code 0
+    bool held = false;          // paused, and not resumed since: whatever was asked meanwhile
 };
 
 enum class Condition : std::uint8_t {
@@ -44,6 +45,7 @@ enum class Condition : std::uint8_t {
     TERMINATING,
     START_DEFERRED,
     PAUSED, // pending PAUSE
+    HELD,   // paused and not resumed since, even when a later request replaced the pending PAUSE
     NOT_PAUSED,
     STOP_OR_PAUSE_PENDING,
     STOP_PENDING,

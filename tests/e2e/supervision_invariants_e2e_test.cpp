@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,10 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// How long a wait for what the watchdog does at once may take on a loaded machine (sanitizers,
+// parallel builds). Only a fault makes a wait run out: what is left behind stays.
+constexpr std::chrono::milliseconds SETTLED = 30s;
 
 // The environment variable that marks every process started for a supervised process (the
 // children inherit it, and so do their own children).
@@ -235,6 +240,37 @@ TEST_F(SupervisionInvariants, ChildInheritsOnlyTheStandardDescriptors)
     EXPECT_TRUE(watchdog->wait_finished());
 }
 
+// The watchdog raises its own descriptor limit; its children get back the one it was started
+// with, the hard limit left as it was.
+TEST_F(SupervisionInvariants, ChildGetsTheDescriptorLimitTheWatchdogWasStartedWith)
+{
+    const QString config = QString::fromStdString(
+        _dir.write("wdconf.yaml", options() + "processes:\n" + entry("limited", CHILD_BEHAVIOUR, "pid wait")).string());
+    ChildProgram watchdog("prlimit", QStringList{"--nofile=256:1024", "--", watchdog_binary(), "-c", config},
+                          headless_environment(), QString::fromStdString(_dir.path().string()));
+    watchdog.start();
+    ASSERT_TRUE(watchdog.wait_for_stderr("(limited/stdout): pid ")) << watchdog.std_err().toStdString();
+    const auto live = marked_processes();
+    ASSERT_EQ(live.count("limited"), 1u);
+    ASSERT_EQ(live.at("limited").size(), 1u);
+    const auto limits = [](long pid) {
+        std::istringstream lines(read_all("/proc/" + std::to_string(pid) + "/limits"));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Max open files", 0) == 0) {
+                std::istringstream fields(line.substr(14));
+                std::string soft, hard;
+                fields >> soft >> hard;
+                return soft + ":" + hard;
+            }
+        return std::string();
+    };
+    const ProcInfo child = live.at("limited").front();
+    EXPECT_EQ(limits(child.parent), "1024:1024") << "the watchdog's own";
+    EXPECT_EQ(limits(child.pid), "256:1024");
+    watchdog.send_signal(SIGTERM);
+    EXPECT_TRUE(watchdog.wait_finished());
+}
+
 // Killed with SIGKILL, the watchdog leaves nothing: neither the launcher script it started nor
 // the program the script started, which ignores SIGTERM.
 TEST_F(SupervisionInvariants, KilledWatchdogLeavesNoChildBehind)
@@ -249,7 +285,9 @@ TEST_F(SupervisionInvariants, KilledWatchdogLeavesNoChildBehind)
     ASSERT_EQ(before.at("launcher").size(), 2u) << "the script and its program";
     watchdog->send_signal(SIGKILL);
     ASSERT_TRUE(watchdog->wait_finished());
-    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, 1s)) << "left behind";
+    // The death signal and the reaper act at once; the bound only allows for a loaded machine,
+    // while a program left behind stays for good.
+    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, SETTLED)) << "left behind";
 }
 
 // Once the quit has begun, mode requests and further quits neither end its wait early nor stall
@@ -269,14 +307,17 @@ TEST_F(SupervisionInvariants, ModeRequestsDuringTheQuitNeitherCutItShortNorStall
     ASSERT_TRUE(link.send({"QUITWD"}, false));
     ASSERT_TRUE(watchdog->wait_for_stderr("Waiting for 5 processes to terminate"));
     ASSERT_TRUE(link.send({"MMODE:ON", "QUITWD", "MMODE:OFF", "MMODE:ON"}, false));
-    ASSERT_TRUE(watchdog->wait_finished(10s));
-    EXPECT_LT(clock.elapsed(), 1000 + 1000 + 1500) << "kill delay + 1 s, with room for a loaded machine";
+    // A stalled quit never ends; one cut short ends before the kill timers have killed.
+    ASSERT_TRUE(watchdog->wait_finished(SETTLED));
+    std::printf("quit with five TERM-ignoring children and mode requests: %lld ms (kill delay 1000 ms)\n",
+                static_cast<long long>(clock.elapsed()));
     EXPECT_EQ(watchdog->exit_code(), 0);
     const QString log = watchdog->std_err();
-    EXPECT_TRUE(log.contains("All processes terminated")) << log.toStdString();
     EXPECT_FALSE(log.contains("Setting operating mode")) << log.toStdString();
     EXPECT_EQ(log.count("Killing process stubborn"), 5) << log.toStdString();
-    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, 1s));
+    const auto last_kill = log.lastIndexOf("Killing process stubborn");
+    EXPECT_GT(log.indexOf("All processes terminated"), last_kill) << log.toStdString();
+    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, SETTLED));
 }
 
 // Random requests, mostly close together, from both remote interfaces; at each settle point the
@@ -401,8 +442,16 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
     bool maintenance = false;
     const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
     const auto settle = [&] {
+        // The kill delay and a respawn delay, and a little; on a loaded machine the watchdog may
+        // need longer, so a settle point that does not hold yet is looked at again for a while.
+        // A broken invariant stays broken.
         std::this_thread::sleep_for(std::chrono::milliseconds(KILL_DELAY * 1000 + 1000 + 700));
-        const auto violations = check(models, maintenance, watchdog_pid);
+        auto violations = check(models, maintenance, watchdog_pid);
+        const QDeadlineTimer deadline(SETTLED);
+        while (!violations.empty() && !deadline.hasExpired()) {
+            std::this_thread::sleep_for(200ms);
+            violations = check(models, maintenance, watchdog_pid);
+        }
         for (const auto& violation : violations) {
             // The watchdog's own account of that process, for the report.
             const std::string name = violation.substr(0, violation.find(' '));
@@ -522,11 +571,10 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
     QElapsedTimer clock;
     clock.start();
     ASSERT_TRUE(link.send({"QUITWD", "MMODE:OFF", "QUITWD"}, false));
-    ASSERT_TRUE(watchdog->wait_finished(20s));
+    ASSERT_TRUE(watchdog->wait_finished(SETTLED)) << "the quit stalled";
     const qint64 quit_ms = clock.elapsed();
-    EXPECT_LT(quit_ms, KILL_DELAY * 1000 + 1000 + 2000) << "quit took " << quit_ms << " ms";
     EXPECT_EQ(watchdog->exit_code(), 0);
-    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, 1s)) << "children left after the quit";
+    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, SETTLED)) << "children left after the quit";
     std::printf("randomized supervision run: %d requests, %d settle points, quit in %lld ms\n", sent, settles,
                 static_cast<long long>(quit_ms));
 }

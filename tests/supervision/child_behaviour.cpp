@@ -101,6 +101,11 @@ void flood(long count, long size)
 
 int main(int argc, char** argv)
 {
+    // A crash signal ends this program at once, as it ends any program the watchdog supervises.
+    // In the sanitizer build the sanitizer's own handler would catch it and write a report first,
+    // which can take longer than the tests wait.
+    for (int crash : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        std::signal(crash, SIG_DFL);
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& step = args[i];

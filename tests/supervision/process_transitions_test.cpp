@@ -26,6 +26,9 @@ bool reachable(const ProcessFacts& f)
         return false;
     if (f.state == S::MAINTENANCE && f.child && !f.terminating)
         return false;
+    // Only a pause sets PAUSE, and it holds the process until the next resume.
+    if (f.pending == ProcessPendingCommand::PAUSE && !f.held)
+        return false;
     return !(f.start_deferred && !f.child);
 }
 
@@ -35,9 +38,9 @@ void for_all_facts(F&& visit)
     for (ProcessState state : enum_members<ProcessState>())
         for (ProcessWishedState wished : enum_members<ProcessWishedState>())
             for (ProcessPendingCommand pending : enum_members<ProcessPendingCommand>())
-                for (int bits = 0; bits < 16; ++bits) {
-                    ProcessFacts facts{state, wished, pending, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0,
-                                       (bits & 8) != 0};
+                for (int bits = 0; bits < 32; ++bits) {
+                    ProcessFacts facts{state,           wished,          pending,         (bits & 1) != 0,
+                                       (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
                     if (!reachable(facts))
                         continue;
                     visit(facts);
@@ -49,7 +52,7 @@ std::string describe(ProcessEvent event, const ProcessFacts& f)
     return "event " + std::to_string(static_cast<int>(event)) + " in " + std::string(enum_name(f.state)) + " wished " +
            std::string(enum_name(f.wished)) + " pending " + std::string(enum_name(f.pending)) +
            (f.child ? " child" : "") + (f.terminating ? " terminating" : "") + (f.start_deferred ? " deferred" : "") +
-           (f.clean_exit ? " clean" : "");
+           (f.clean_exit ? " clean" : "") + (f.held ? " held" : "");
 }
 
 constexpr ProcessEvent EVENTS[]{ProcessEvent::START,         ProcessEvent::RESTART,      ProcessEvent::STOP,
@@ -114,6 +117,16 @@ TEST(ProcessTransitions, RowsKeepTheInvariants)
             if (event == ProcessEvent::RESUME && (f.pending == ProcessPendingCommand::PAUSE ||
                                                   f.state == ProcessState::MAINTENANCE)) {
                 EXPECT_NE(row.pending.value_or(f.pending), ProcessPendingCommand::PAUSE) << where;
+            }
+            // The end of maintenance brings back every process the operator wants running, also
+            // one restarted or started meanwhile: at once, or at the end of its old child.
+            if (event == ProcessEvent::RESUME && f.held && f.wished == ProcessWishedState::RUNNING) {
+                if (!f.child) {
+                    EXPECT_TRUE(does(START_CHILD)) << where;
+                } else if (f.terminating) {
+                    EXPECT_TRUE(does(DEFER_START) || does(START_CHILD) || f.start_deferred) << where;
+                }
+                EXPECT_NE(row.pending.value_or(f.pending), ProcessPendingCommand::STOP) << where;
             }
             // A failed start is tried again only while wished running and not paused.
             if (event == ProcessEvent::START_FAILED && does(RETRY)) {
