@@ -33,20 +33,10 @@ if [ "${1:-}" = "--bench-peers" ]; then
   packages=(supervisor runit s6 nginx wrk iproute2 util-linux gcc libc6-dev python3 nodejs xvfb trayer xdotool)
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-
-if ((${#missing[@]})); then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
-
 top="$(cd "$(dirname "$0")/.." && pwd)"
+source "$top/scripts/install_packages.sh"
+install_packages "${packages[@]}"
+
 if $bench_peers; then
   # PM2 in the benchmark's own folder, pinned by its own package-lock.json.
   peers="$top/bench/compare"

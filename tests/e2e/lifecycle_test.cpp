@@ -11,7 +11,6 @@
 
 #include <QProcess>
 #include <QRegularExpression>
-#include <QThread>
 
 #include "child_program.h"
 #include "message_box.h"
@@ -68,12 +67,7 @@ TEST_F(Lifecycle, StandsByWithoutProcessesAndQuitsOnSignals)
             "INFO [OWD] FSpace: ",
             "INFO [OWD] No processes configured. Standing by",
         };
-        qsizetype from = 0;
-        for (const QString& line : expected_in_order) {
-            const qsizetype at = log.indexOf(line, from);
-            ASSERT_GE(at, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.toStdString();
-            from = at + line.size();
-        }
+        EXPECT_EQ(first_line_out_of_order(log, expected_in_order).toStdString(), "") << "missing or out of order\n" << log.toStdString();
         // Every line has the full form with local time and milliseconds.
         const QRegularExpression line_form(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] INFO \[OWD\] ORVL Watchdog)",
                                            QRegularExpression::MultilineOption);
@@ -165,18 +159,15 @@ TEST_F(Lifecycle, BadConfigurationShowsTheMessageBoxAndEndsWithStatus1)
 {
     XvfbServer x_server;
     ASSERT_FALSE(x_server.display().isEmpty());
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", x_server.display());
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    auto environment = x_display_environment(x_server.display());
     // Only the key can end it within the wait below.
     environment.insert("VUDEVUZERIZO_TEST_FATAL_BOX_TIMEOUT_MS", "600000");
 
     const std::string missing = (_dir.path() / "nowhere" / "." / "wd.yaml").string();
     auto watchdog = start_watchdog({"-c", QString::fromStdString(missing)}, environment);
     ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception ConfigError")) << watchdog->std_err().toStdString();
-    // Still waiting for the user.
-    QThread::msleep(300);
+    // The box is up and the program waits for the user.
+    ASSERT_TRUE(wait_for_message_box(x_server.display()));
     EXPECT_TRUE(watchdog->running());
 
     ASSERT_TRUE(dismiss_message_box(x_server.display(), *watchdog));
@@ -192,10 +183,7 @@ TEST_F(Lifecycle, UnansweredMessageBoxEndsTheProgramByItself)
 {
     XvfbServer x_server;
     ASSERT_FALSE(x_server.display().isEmpty());
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", x_server.display());
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    auto environment = x_display_environment(x_server.display());
     environment.insert("VUDEVUZERIZO_TEST_FATAL_BOX_TIMEOUT_MS", "5000");
 
     const QString config = write_config("processes: [\n");
@@ -203,11 +191,7 @@ TEST_F(Lifecycle, UnansweredMessageBoxEndsTheProgramByItself)
     ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception YAMLError")) << watchdog->std_err().toStdString();
 
     // The box is up while the program waits.
-    QProcess search;
-    search.setProcessEnvironment(environment);
-    search.start("xdotool", {"search", "--sync", "--name", "^ORVL Watchdog$"});
-    ASSERT_TRUE(search.waitForFinished(30000));
-    EXPECT_EQ(search.exitCode(), 0);
+    ASSERT_TRUE(wait_for_message_box(x_server.display()));
     EXPECT_TRUE(watchdog->running());
 
     ASSERT_TRUE(watchdog->wait_finished(std::chrono::seconds(60)));

@@ -84,12 +84,7 @@ TEST_F(MetricsEndToEnd, ScrapeAnswersValidTextWithIdentityAndBootHistory)
         "INFO [OWD] No processes configured. Standing by",
         "INFO [OWD] System stats: ",
     };
-    qsizetype from = 0;
-    for (const QString& line : expected_in_order) {
-        const qsizetype at = log.indexOf(line, from);
-        ASSERT_GE(at, 0) << "missing or out of order: " << line.toStdString() << "\n" << log.toStdString();
-        from = at + line.size();
-    }
+    EXPECT_EQ(first_line_out_of_order(log, expected_in_order).toStdString(), "") << "missing or out of order\n" << log.toStdString();
     const SystemStats expected = platform::read_wtmp_stats();
     EXPECT_TRUE(log.contains("INFO [OWD] System stats: " + QString::fromStdString(text_form(expected)) + "\n"))
         << log.toStdString();
@@ -315,10 +310,7 @@ TEST_F(MetricsEndToEnd, PortInUseEndsTheStartWithStatus1)
 
     XvfbServer x_server;
     ASSERT_FALSE(x_server.display().isEmpty());
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", x_server.display());
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    auto environment = x_display_environment(x_server.display());
 
     auto watchdog = start_watchdog(write_config("processes:\n", port), environment);
     ASSERT_TRUE(watchdog->wait_for_stderr("Watchdog exception RuntimeError")) << watchdog->std_err().toStdString();

@@ -139,10 +139,7 @@ TEST_F(SupervisionE2E, BadProcessEntriesEndWithStatus1)
     };
     XvfbServer x_server;
     ASSERT_FALSE(x_server.display().isEmpty());
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("DISPLAY", x_server.display());
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    auto environment = x_display_environment(x_server.display());
 
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

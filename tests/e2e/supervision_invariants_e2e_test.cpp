@@ -483,6 +483,16 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
         std::vector<std::string> lines;
         const std::string name = names[static_cast<std::size_t>(pick(PROCESSES))];
         Model& model = models[name];
+        // Entering maintenance forgets earlier restarts; leaving it resumes every process.
+        const auto set_maintenance = [&](bool on) {
+            for (auto& [n, m] : models) {
+                if (on)
+                    m.restarted_in_maintenance = false;
+                else
+                    m.touched = true;
+            }
+            maintenance = on;
+        };
         const auto start_like = [&](bool restart) {
             model.wished_running = true;
             model.touched = true;
@@ -504,14 +514,7 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 } else {
                     const bool on = pick(2) == 0;
                     lines.push_back(on ? "MMODE:ON" : "MMODE:OFF");
-                    if (on) {
-                        for (auto& [n, m] : models)
-                            m.restarted_in_maintenance = false;
-                    } else {
-                        for (auto& [n, m] : models)
-                            m.touched = true;
-                    }
-                    maintenance = on;
+                    set_maintenance(on);
                 }
             }
             ASSERT_TRUE(link.send(lines));
@@ -539,14 +542,7 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 reply = http_request(_ports.http, "POST", std::string("/api/v1/processes:") + verbs[all]);
             } else {
                 const bool on = pick(2) == 0;
-                if (on) {
-                    for (auto& [n, m] : models)
-                        m.restarted_in_maintenance = false;
-                } else {
-                    for (auto& [n, m] : models)
-                        m.touched = true;
-                }
-                maintenance = on;
+                set_maintenance(on);
                 reply = http_request(_ports.http, "POST", "/api/v1/watchdog/mode",
                                      on ? R"({"mode":"MAINTENANCE_MODE"})" : R"({"mode":"NORMAL_OPERATION"})");
             }
