@@ -195,6 +195,8 @@ TEST_F(MetricsEndToEnd, ProcessFamiliesAfterAnAutostart)
     EXPECT_TRUE(seen == std::vector<std::string>{"RUNNING"} ||
                 seen == (std::vector<std::string>{"STARTING", "RUNNING"}))
         << testing::PrintToString(seen);
+    // The state is published before its log line is written.
+    EXPECT_TRUE(watchdog->wait_for_stderr("Process player changed state STARTING -> RUNNING"));
     const QString log = watchdog->std_err();
     const qsizetype starting = log.indexOf("Process player changed state INIT -> STARTING");
     EXPECT_GE(starting, 0) << log.toStdString();

@@ -80,9 +80,18 @@ HttpReply read_reply(int socket, bool head_request)
     HttpReply reply;
     std::string data;
     char buffer[16384];
+    // Takes no byte beyond this reply's head from the socket: a pipelined next reply stays there.
     std::size_t header_end = std::string::npos;
     while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        const ssize_t seen = ::recv(socket, buffer, sizeof buffer, MSG_PEEK);
+        if (seen <= 0)
+            return reply;
+        const std::size_t before = data.size();
+        data.append(buffer, static_cast<std::size_t>(seen));
+        const std::size_t end = data.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+        const std::size_t take = end == std::string::npos ? static_cast<std::size_t>(seen) : end + 4 - before;
+        data.resize(before);
+        const ssize_t got = ::recv(socket, buffer, take, 0);
         if (got <= 0)
             return reply;
         data.append(buffer, static_cast<std::size_t>(got));
@@ -111,7 +120,7 @@ HttpReply read_reply(int socket, bool head_request)
     if (!head_request && reply.has_header("Content-Length"))
         length = static_cast<std::size_t>(std::stoull(reply.header("Content-Length")));
     while (rest.size() < length) {
-        const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(socket, buffer, std::min(sizeof buffer, length - rest.size()), 0);
         if (got <= 0)
             return reply;
         rest.append(buffer, static_cast<std::size_t>(got));

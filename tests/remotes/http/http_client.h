@@ -28,7 +28,7 @@ HttpReply http_request(int port, std::string_view method, std::string_view targe
 int connect_loopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Sends all of `data`; false on failure.
 bool send_all(int socket, std::string_view data);
-// Reads one reply from the socket (headers and a Content-Length body).
+// Reads one reply from the socket (headers and a Content-Length body) and nothing of the next.
 HttpReply read_reply(int socket, bool head_request = false);
 
 // A port taken on every IPv4 interface for the life of the object.
