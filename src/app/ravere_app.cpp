@@ -12,7 +12,6 @@
 #include "app/descriptor_limit.h"
 #include "app/package_path.h"
 #include "platform/signal_quit.h"
-#include "app/version.h"
 #include "config/config_loader.h"
 #include "log/logger_proxy.h"
 #include "log/logging.h"
@@ -22,12 +21,14 @@
 #include "metrics/metrics_registry.h"
 #include "metrics/system_stats_metrics.h"
 #include "models/errors.h"
+#include "models/version.h"
 #include "platform/keyboard_hook_manager.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
 #include "remotes/command/command_server.h"
-#include "remotes/http/app_controller.h"
 #include "remotes/http/http_server.h"
+#include "requests/app_controller.h"
+#include "requests/request_wiring.h"
 #include "supervision/child_process_setup.h"
 #include "supervision/watcher.h"
 
@@ -109,9 +110,6 @@ int RAVEREApp::run()
 
     // The window comes before the first line of the start-up, so that every line reaches it.
     _main_window = std::make_unique<MainWindow>(_config, get_package_path() / MainWindow::TRAY_ICON_FILE);
-    // Same thread: the mode has changed when the click has been handled.
-    connect(_main_window.get(), &MainWindow::on_quit, this, &RAVEREApp::quit);
-    connect(_main_window.get(), &MainWindow::on_change_mode, this, &RAVEREApp::set_operating_mode);
     _main_window->set_max_history_lines(_config.options.max_history);
     connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
 
@@ -144,15 +142,16 @@ int RAVEREApp::run()
 void RAVEREApp::_setup()
 {
     // The components, in their start-up order:
-    //   1. the process registry;
+    //   1. the process registry, and the request bridge to it and to this application;
     //   2. operating_mode_changed -> the window's on_operating_mode_changed;
     //   3. the window title "<APPNAME> v<version>";
     //   4. the info metric and the metrics exporter;
-    //   5. the HTTP API server thread and its request signals;
-    //   6. the command server and its request signals;
+    //   5. the HTTP API server thread;
+    //   6. the command server, its request signals forwarded to the bridge;
     //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
+    _connect_requests();
     connect(this, &RAVEREApp::operating_mode_changed, _main_window.get(), &MainWindow::on_operating_mode_changed);
     _main_window->setWindowTitle(QString::fromUtf8(APPNAME) + " v" + WATCHDOG_VERSION);
     _init_prometheus_client();
@@ -207,37 +206,51 @@ void RAVEREApp::_init_prometheus_client()
     _metrics_exporter = std::make_unique<metrics::MetricsExporter>(port);
 }
 
+WatchdogView RAVEREApp::_view() const
+{
+    // Atomics and the registry's own lock: any thread may read through these.
+    WatchdogView view;
+    view.operating_mode = [this] { return operating_mode(); };
+    view.check_process_name = [this](std::string_view name) {
+        return _watcher->check_process_name(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+    };
+    view.get_processes_status = [this] { return _watcher->get_processes_status(); };
+    view.get_processes_runtime = [this] { return _watcher->get_processes_runtime(); };
+    return view;
+}
+
+void RAVEREApp::_connect_requests()
+{
+    Watcher* watcher = _watcher.get();
+    RequestReceivers receivers;
+    receivers.context = this;
+    receivers.quit = [this] { quit(); };
+    receivers.shutdown = [this] { _halt_system(); };
+    receivers.reboot = [this] { _reboot_system(); };
+    receivers.change_mode = [this](WatchdogOperatingMode mode) { set_operating_mode(mode); };
+    // The remotes checked the name just before; the request form logs instead of throwing.
+    receivers.start_process = [watcher](const QString& name) { watcher->request_start_process(name); };
+    receivers.stop_process = [watcher](const QString& name) { watcher->request_stop_process(name); };
+    receivers.restart_process = [watcher](const QString& name) { watcher->request_restart_process(name); };
+    receivers.start_all_processes = [watcher] { watcher->start_all_processes(); };
+    receivers.stop_all_processes = [watcher] { watcher->stop_all_processes(); };
+    receivers.restart_all_processes = [watcher] { watcher->restart_all_processes(); };
+    connect_requests(controller(), receivers);
+
+    // The window asks like the remotes do; on this thread its clicks are handled at once.
+    connect(_main_window.get(), &MainWindow::on_quit, &controller(), &AppController::on_quit);
+    connect(_main_window.get(), &MainWindow::on_change_mode, &controller(), &AppController::on_change_mode);
+}
+
 void RAVEREApp::_init_http_server()
 {
     const auto port = _config.remote_endpoints.http_port;
     _log->info("Starting API/UI endpoint on port {}", port);
-    // Read from the server's worker threads: atomics, the registry's own lock, the fixed config.
     ApiContext context;
+    static_cast<WatchdogView&>(context) = _view();
     context.system_status = [this] { return system_status(); };
-    context.operating_mode = [this] { return operating_mode(); };
     context.config = [this]() -> const WatchdogConfig& { return _config; };
-    context.check_process_name = [this](std::string_view name) {
-        return _watcher->check_process_name(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
-    };
-    context.get_processes_status = [this] { return _watcher->get_processes_status(); };
     _http_server = std::make_unique<HTTPServer>(port, _debug, std::move(context), web_directories(get_package_path()));
-
-    const AppController* bridge = &controller();
-    Watcher* watcher = _watcher.get();
-    connect(bridge, &AppController::on_quit, this, &RAVEREApp::quit, Qt::QueuedConnection);
-    connect(bridge, &AppController::on_shutdown, this, &RAVEREApp::_halt_system, Qt::QueuedConnection);
-    connect(bridge, &AppController::on_reboot, this, &RAVEREApp::_reboot_system, Qt::QueuedConnection);
-    connect(bridge, &AppController::on_change_mode, this, &RAVEREApp::set_operating_mode, Qt::QueuedConnection);
-    connect(bridge, &AppController::on_start_process, watcher, &Watcher::request_start_process, Qt::QueuedConnection);
-    connect(bridge, &AppController::on_stop_process, watcher, &Watcher::request_stop_process, Qt::QueuedConnection);
-    connect(bridge, &AppController::on_restart_process, watcher, &Watcher::request_restart_process,
-            Qt::QueuedConnection);
-    connect(bridge, &AppController::on_start_all_processes, watcher, &Watcher::start_all_processes,
-            Qt::QueuedConnection);
-    connect(bridge, &AppController::on_stop_all_processes, watcher, &Watcher::stop_all_processes,
-            Qt::QueuedConnection);
-    connect(bridge, &AppController::on_restart_all_processes, watcher, &Watcher::restart_all_processes,
-            Qt::QueuedConnection);
     _http_server->start();
 }
 
@@ -245,20 +258,10 @@ void RAVEREApp::_init_command_server()
 {
     const auto& endpoints = _config.remote_endpoints;
     _log->info("Starting command server on port {}", endpoints.command_server_port);
-    CommandContext context{[this]() -> const Watcher* { return _watcher.get(); },
-                           [this] { return operating_mode(); }, APPNAME, WATCHDOG_VERSION, COMM_PROTO_VERSION};
+    CommandContext context{_view(), APPNAME, WATCHDOG_VERSION, COMM_PROTO_VERSION};
     _command_server = std::make_unique<CommandServer>(endpoints.command_server_port, endpoints.allow_shutdown,
                                                       std::move(context));
-    // Same thread: each operation runs inside the emission, before the reply is written.
-    const CommandServer* server = _command_server.get();
-    Watcher* watcher = _watcher.get();
-    connect(server, &CommandServer::on_quit, this, &RAVEREApp::quit);
-    connect(server, &CommandServer::on_shutdown, this, &RAVEREApp::_halt_system);
-    connect(server, &CommandServer::on_reboot, this, &RAVEREApp::_reboot_system);
-    // The name was checked just before; the request form logs instead of throwing all the same.
-    connect(server, &CommandServer::on_kill_process, watcher, &Watcher::request_stop_process);
-    connect(server, &CommandServer::on_kill_all_processes, watcher, &Watcher::stop_all_processes);
-    connect(server, &CommandServer::on_change_mode, this, &RAVEREApp::set_operating_mode);
+    connect_to_bridge(*_command_server, controller());
 }
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)

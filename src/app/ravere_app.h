@@ -12,6 +12,7 @@
 #include "config/config_records.h"
 #include "models/enums.h"
 #include "models/records.h"
+#include "requests/watchdog_view.h"
 
 class CommandServer;
 class HTTPServer;
@@ -80,6 +81,10 @@ Q_SIGNALS:
 private:
     void _setup();
     void _init_prometheus_client();
+    // What the remotes read of the supervision.
+    WatchdogView _view() const;
+    // Every request of the bridge to the part that carries it out, and the window's to the bridge.
+    void _connect_requests();
     void _init_http_server();
     void _init_command_server();
     void _on_about_to_quit();

@@ -8,36 +8,14 @@
 #include "models/errors.h"
 #include "supervision/process_metrics.h"
 
-namespace {
-
-std::mutex live_mutex;
-Watcher* live_watcher = nullptr; // guarded by live_mutex
-
-} // namespace
-
-std::vector<ProcessRuntime> live_processes_runtime()
-{
-    std::lock_guard lock(live_mutex);
-    return live_watcher ? live_watcher->get_processes_runtime() : std::vector<ProcessRuntime>{};
-}
-
 Watcher::Watcher(OperatingModeSource operating_mode)
     : _operating_mode(std::move(operating_mode)), _log(logging::get_logger("watcher"))
 {
     // The families exist from the start, before any process does.
     process_metrics();
-    std::lock_guard lock(live_mutex);
-    if (!live_watcher)
-        live_watcher = this;
 }
 
-Watcher::~Watcher()
-{
-    // Before the processes (children of this object) go.
-    std::lock_guard lock(live_mutex);
-    if (live_watcher == this)
-        live_watcher = nullptr;
-}
+Watcher::~Watcher() = default;
 
 void Watcher::setup_processes(const std::vector<ProcessConfig>& processes)
 {

@@ -77,6 +77,3 @@ private:
     std::vector<std::pair<QString, ProcessManager*>> _processes;
 };
 
-// The runtime facts of the program's registry (the first Watcher that still lives), in its
-// order; empty while there is none. Any thread.
-std::vector<ProcessRuntime> live_processes_runtime();

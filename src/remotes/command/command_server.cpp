@@ -20,7 +20,7 @@
 #include "models/utf8.h"
 #include "platform/platform.h"
 #include "platform/system_io.h"
-#include "supervision/watcher.h"
+#include "requests/app_controller.h"
 
 namespace {
 
@@ -303,6 +303,11 @@ void CommandServer::_send_line(QTcpSocket* peer, std::string_view text)
     peer->write(_out.data(), static_cast<qint64>(_out.size()));
 }
 
+std::vector<ProcessStatus> CommandServer::_processes_status() const
+{
+    return _context.get_processes_status ? _context.get_processes_status() : std::vector<ProcessStatus>{};
+}
+
 void CommandServer::_run_bye(QTcpSocket* peer, const Arguments&)
 {
     peer->disconnectFromHost();
@@ -310,14 +315,12 @@ void CommandServer::_run_bye(QTcpSocket* peer, const Arguments&)
 
 void CommandServer::_run_status(QTcpSocket* peer, const Arguments&)
 {
-    const Watcher* watcher = _context.watcher ? _context.watcher() : nullptr;
-    if (watcher)
-        for (const ProcessStatus& status : watcher->get_processes_status()) {
-            // Assembled in place: this is the line monitoring tools ask for most.
-            _out.assign("200 ").append(status.name).append(":").append(state_word(status)).append(":");
-            _out.append(format_float(epoch_seconds())).append(":AS_UNAWARE").append(EOL_SEQUENCE);
-            peer->write(_out.data(), static_cast<qint64>(_out.size()));
-        }
+    for (const ProcessStatus& status : _processes_status()) {
+        // Assembled in place: this is the line monitoring tools ask for most.
+        _out.assign("200 ").append(status.name).append(":").append(state_word(status)).append(":");
+        _out.append(format_float(epoch_seconds())).append(":AS_UNAWARE").append(EOL_SEQUENCE);
+        peer->write(_out.data(), static_cast<qint64>(_out.size()));
+    }
     const bool maintenance = _context.operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
     _send_line(peer, maintenance ? "210 MMODE:ON" : "210 MMODE:OFF");
     _send_line(peer, "220 Normal operation");
@@ -325,10 +328,8 @@ void CommandServer::_run_status(QTcpSocket* peer, const Arguments&)
 
 void CommandServer::_run_extended_status(QTcpSocket* peer, const Arguments&)
 {
-    const Watcher* watcher = _context.watcher ? _context.watcher() : nullptr;
-    if (watcher)
-        for (const ProcessStatus& status : watcher->get_processes_status())
-            _send_line(peer, "240 " + to_json(status));
+    for (const ProcessStatus& status : _processes_status())
+        _send_line(peer, "240 " + to_json(status));
     _send_line(peer, "220 Normal operation");
 }
 
@@ -361,8 +362,7 @@ void CommandServer::_run_kill(QTcpSocket* peer, const Arguments& args)
         return;
     }
     const QString& name = args->front();
-    const Watcher* watcher = _context.watcher ? _context.watcher() : nullptr;
-    if (!watcher || !watcher->check_process_name(name)) {
+    if (!_context.check_process_name || !_context.check_process_name(name.toStdString())) {
         _send_line(peer, "502 Cannot kill");
         return;
     }
@@ -406,4 +406,15 @@ void CommandServer::_run_quitwd(QTcpSocket* peer, const Arguments&)
     peer->flush();
     // The quit starts on the next turn of the event loop, after this handler.
     QTimer::singleShot(0, this, [this] { Q_EMIT on_quit(); });
+}
+
+void connect_to_bridge(const CommandServer& server, const AppController& bridge)
+{
+    const auto forward = [&](auto from, auto to) { QObject::connect(&server, from, &bridge, to, Qt::DirectConnection); };
+    forward(&CommandServer::on_quit, &AppController::on_quit);
+    forward(&CommandServer::on_reboot, &AppController::on_reboot);
+    forward(&CommandServer::on_shutdown, &AppController::on_shutdown);
+    forward(&CommandServer::on_kill_process, &AppController::on_stop_process);
+    forward(&CommandServer::on_kill_all_processes, &AppController::on_stop_all_processes);
+    forward(&CommandServer::on_change_mode, &AppController::on_change_mode);
 }

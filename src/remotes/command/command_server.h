@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -17,19 +18,19 @@
 #include <QTcpServer>
 
 #include "models/enums.h"
+#include "requests/watchdog_view.h"
 
 class QTcpSocket;
 class QTimer;
-class Watcher;
+class AppController;
 
 namespace spdlog {
 class logger;
 }
 
-// What the server reads from the application; the server holds no other component.
-struct CommandContext {
-    std::function<const Watcher*()> watcher;
-    std::function<WatchdogOperatingMode()> operating_mode;
+// What the server reads from the application; the server holds no other component. A view
+// without process functions shows no processes.
+struct CommandContext : WatchdogView {
     std::string app_name;
     std::string version;
     std::string protocol_version;
@@ -109,6 +110,7 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    std::vector<ProcessStatus> _processes_status() const;
     void _on_new_connection();
     void _on_accept_error(QAbstractSocket::SocketError error);
     // Logs refused connections at most once a minute, with the count since the last line.
@@ -153,3 +155,7 @@ private:
     // Write buffer for one line, kept to avoid an allocation per reply line.
     std::string _out;
 };
+
+// Forwards the server's requests to the bridge under the bridge's names (KILL asks for a stop).
+// Same thread: each has been carried out when the server's emission returns, before its reply.
+void connect_to_bridge(const CommandServer& server, const AppController& bridge);

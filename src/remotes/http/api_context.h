@@ -8,21 +8,17 @@
 #include "config/config_records.h"
 #include "models/enums.h"
 #include "models/records.h"
+#include "requests/watchdog_view.h"
 
 class DisplayManager;
 
-// What the API reads from the rest of the program. Every function is called on the server's
-// worker threads and must give a consistent view of main-thread state without waiting for the
-// main thread (locks, atomics, or state fixed at start).
-struct ApiContext {
+// What the API reads from the rest of the program, beside the view every remote has. Every
+// function is called on the server's worker threads and must give a consistent view of
+// main-thread state without waiting for the main thread (locks, atomics, or state fixed at start).
+struct ApiContext : WatchdogView {
     std::function<SystemStatus()> system_status;
-    std::function<WatchdogOperatingMode()> operating_mode;
     // Fixed once loaded.
     std::function<const WatchdogConfig&()> config;
-    // Letter case ignored.
-    std::function<bool(std::string_view)> check_process_name;
-    // In the registry's order.
-    std::function<std::vector<ProcessStatus>()> get_processes_status;
     // A new manager per request; defaults to the one of this operating system.
     std::function<std::unique_ptr<DisplayManager>()> create_display_manager;
 };

@@ -12,10 +12,9 @@
 #include "models/json_writer.h"
 #include "remotes/http/api_errors.h"
 #include "remotes/http/api_records.h"
-#include "remotes/http/app_controller.h"
+#include "requests/app_controller.h"
 #include "remotes/http/record_schemas.h"
 #include "remotes/http/url_decoding.h"
-#include "supervision/watcher.h"
 
 namespace {
 
@@ -27,6 +26,8 @@ ApiContext with_defaults(ApiContext context)
         context.check_process_name = [](std::string_view) { return false; };
     if (!context.get_processes_status)
         context.get_processes_status = [] { return std::vector<ProcessStatus>{}; };
+    if (!context.get_processes_runtime)
+        context.get_processes_runtime = [] { return std::vector<ProcessRuntime>{}; };
     if (!context.create_display_manager)
         context.create_display_manager = [] { return create_display_manager(); };
     return context;
@@ -255,6 +256,6 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
                              "Runtime facts of every supervised process, in the registry's order: pid, starts, "
                              "last start and end, how the last child ended, crash loop.",
                              Schema{{"type", "array"}, {"items", schema_ref("ProcessRuntime")}},
-                             [](const RouteCall&) { return json_ok(live_processes_runtime()); }));
+                             [context](const RouteCall&) { return json_ok(context->get_processes_runtime()); }));
     return RouteTable(API_V1_PREFIX, std::move(routes));
 }

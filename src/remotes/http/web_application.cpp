@@ -5,6 +5,7 @@
 
 #include "log/logging.h"
 #include "models/errors.h"
+#include "models/version.h"
 #include "remotes/http/api_errors.h"
 #include "remotes/http/docs_pages.h"
 #include "remotes/http/openapi_document.h"
@@ -56,7 +57,7 @@ WebApplication::WebApplication(RouteTable api, const WebDirectories& directories
       _redoc_assets(directories.docs / "redoc", REDOC_URL),
       _log(logging::get_logger("http_server"))
 {
-    _openapi_json = openapi_document(_api, TITLE, WD_VERSION).dump();
+    _openapi_json = openapi_document(_api, TITLE, WATCHDOG_VERSION).dump();
     _swagger_page = swagger_ui_page(TITLE, OPENAPI_URL, DOCS_URL);
     _redoc_page = redoc_page(TITLE, OPENAPI_URL, REDOC_URL);
 }

@@ -21,6 +21,8 @@
 #include "platform/platform.h"
 #include "raw_peer.h"
 #include "remotes/command/command_server.h"
+#include "requests/app_controller.h"
+#include "requests/request_wiring.h"
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
 #include "temp_dir.h"
@@ -121,19 +123,31 @@ protected:
     {
         _watcher = std::make_unique<Watcher>([this] { return _mode; });
         _watcher->setup_processes(processes);
-        CommandContext context{[this] { return static_cast<const Watcher*>(_watcher.get()); },
-                               [this] { return _mode; }, "ORVL Watchdog", "5.2.2", "2"};
-        _server = std::make_unique<CommandServer>(0, allow_shutdown, context, limits);
         Watcher* watcher = _watcher.get();
-        QObject::connect(_server.get(), &CommandServer::on_kill_process, watcher, &Watcher::request_stop_process);
-        QObject::connect(_server.get(), &CommandServer::on_kill_all_processes, watcher, &Watcher::stop_all_processes);
-        QObject::connect(_server.get(), &CommandServer::on_change_mode, watcher, [this](WatchdogOperatingMode mode) {
+        CommandContext context;
+        context.operating_mode = [this] { return _mode; };
+        context.check_process_name = [watcher](std::string_view name) {
+            return watcher->check_process_name(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+        };
+        context.get_processes_status = [watcher] { return watcher->get_processes_status(); };
+        context.app_name = "ORVL Watchdog";
+        context.version = "5.2.2";
+        context.protocol_version = "2";
+        _server = std::make_unique<CommandServer>(0, allow_shutdown, context, limits);
+        connect_to_bridge(*_server, controller());
+        // The receivers go with the server, so no later test's bridge reaches this registry.
+        RequestReceivers receivers;
+        receivers.context = _server.get();
+        receivers.stop_process = [watcher](const QString& name) { watcher->request_stop_process(name); };
+        receivers.stop_all_processes = [watcher] { watcher->stop_all_processes(); };
+        receivers.change_mode = [this](WatchdogOperatingMode mode) {
             _mode = mode;
             if (mode == WatchdogOperatingMode::MAINTENANCE_MODE)
                 _watcher->activate_maintenance_mode();
             else
                 _watcher->deactivate_maintenance_mode();
-        });
+        };
+        connect_requests(controller(), receivers);
     }
 
     // A connected peer that has received the greeting (checked here).
@@ -621,8 +635,11 @@ TEST_F(CommandServerTest, PeersOfBothFamiliesByeAndDisconnectLeaveTheList)
 TEST_F(CommandServerTest, ListeningFailureIsCannotListen)
 {
     start_server(false);
-    const CommandContext context{[] { return nullptr; }, [] { return WatchdogOperatingMode::NORMAL_OPERATION; },
-                                 "ORVL Watchdog", "5.2.2", "2"};
+    CommandContext context;
+    context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
+    context.app_name = "ORVL Watchdog";
+    context.version = "5.2.2";
+    context.protocol_version = "2";
     const std::int64_t taken = _server->serverPort();
     const struct {
         std::int64_t port;

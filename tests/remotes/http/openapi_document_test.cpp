@@ -11,7 +11,7 @@
 #include "models/process_runtime.h"
 #include "remotes/http/api_records.h"
 #include "remotes/http/api_v1.h"
-#include "remotes/http/app_controller.h"
+#include "requests/app_controller.h"
 #include "remotes/http/openapi_document.h"
 #include "remotes/http/record_schemas.h"
 

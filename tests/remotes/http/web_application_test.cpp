@@ -21,7 +21,7 @@
 #include "log/logging.h"
 #include "models/errors.h"
 #include "remotes/http/api_v1.h"
-#include "remotes/http/app_controller.h"
+#include "requests/app_controller.h"
 #include "remotes/http/web_application.h"
 #include "temp_dir.h"
 

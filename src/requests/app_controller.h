@@ -5,9 +5,9 @@
 
 #include "models/enums.h"
 
-// The request bridge: routes running on worker threads emit these signals; the application has
-// connected them to receivers on the main thread, so every emission is queued there and the
-// reply does not wait for the action.
+// The request bridge: one signal per action, whoever asks for it (the HTTP routes on their
+// worker threads, the command server and the window on the main thread). The application
+// connects each signal once to the part that carries it out (see connect_requests).
 class AppController : public QObject {
     Q_OBJECT
 public:

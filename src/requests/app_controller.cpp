@@ -1,4 +1,4 @@
-#include "remotes/http/app_controller.h"
+#include "requests/app_controller.h"
 
 #include <QMetaType>
 
