@@ -17,6 +17,10 @@ work="${WD_WINDOWS_DEPS_WORK:-$prefix.work}"
 jobs="${WD_WINDOWS_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}"
 toolchain="$top/cmake/mingw-w64-x86_64.cmake"
 mkdir -p "$prefix/stamps" "$work"
+# One build at a time per cache: a second checkout's run waits for the first, then finds its
+# libraries built.
+exec 9>"$work/.lock"
+flock 9
 
 # A private apt set-up that knows the deb-src entries of the machine's own Debian
 # archives; the machine's apt configuration stays untouched.
