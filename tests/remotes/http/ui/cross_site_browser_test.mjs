@@ -84,11 +84,12 @@ async function modeOf(base, headers = {}) {
 // A page of another origin (another port on loopback) that attacks the watchdog at `target`.
 function attackerPage(target) {
   return `<!doctype html><meta charset="utf-8"><title>attacker</title>
-<iframe name="sink"></iframe>
-<form id="mode" method="POST" enctype="text/plain" target="sink" action="${target}/api/v1/watchdog/mode">
+<iframe name="mode-sink"></iframe>
+<iframe name="quit-sink"></iframe>
+<form id="mode" method="POST" enctype="text/plain" target="mode-sink" action="${target}/api/v1/watchdog/mode">
   <input name='{"mode":"MAINTENANCE_MODE","x":"' value='"}'>
 </form>
-<form id="quit" method="POST" target="sink" action="${target}/api/v1/watchdog:quit"></form>
+<form id="quit" method="POST" target="quit-sink" action="${target}/api/v1/watchdog:quit"></form>
 <script>
 window.attempts = {
   async textPost() {
@@ -166,11 +167,11 @@ describe('a page of another origin', { concurrency: 1 }, () => {
 
   it('cannot post forms, neither a JSON-looking text form nor an empty one to quit', async () => {
     answers.length = 0;
-    for (const form of ['mode', 'quit']) {
+    // Each into a frame of its own, so that neither navigation cuts the other short.
+    for (const [form, path] of [['mode', '/api/v1/watchdog/mode'], ['quit', '/api/v1/watchdog:quit']]) {
       await page.evaluate((id) => document.getElementById(id).submit(), form);
+      await until(() => answers.includes(`POST ${path} 403`), { message: `the refusal of the ${form} form` });
     }
-    await until(() => answers.includes('POST /api/v1/watchdog/mode 403') && answers.includes('POST /api/v1/watchdog:quit 403'),
-      { message: 'both refusals', timeoutMs: 10000 });
     assert.equal(await modeOf(stand.base), 'NORMAL_OPERATION');
     assert.ok(stand.watchdog.running, 'the watchdog still runs');
     assert.doesNotMatch(stand.watchdog.stderr, /API: (Operating mode change|Watchdog quit)/);
