@@ -14,6 +14,15 @@ void write_json(JsonWriter& out, const WatchdogOptions& value)
     out.end_object();
 }
 
+void write_json(JsonWriter& out, const HttpAuthConfig& value)
+{
+    out.begin_object();
+    out.field("user", value.user);
+    out.field("password_hash", value.password_hash);
+    out.field("token", value.token);
+    out.end_object();
+}
+
 void write_json(JsonWriter& out, const RemoteEndpointsConfig& value)
 {
     out.begin_object();
@@ -21,6 +30,8 @@ void write_json(JsonWriter& out, const RemoteEndpointsConfig& value)
     out.field("http_port", value.http_port);
     out.field("prometheus_port", value.prometheus_port);
     out.field("allow_shutdown", value.allow_shutdown);
+    out.field("http_allowed_hosts", value.http_allowed_hosts);
+    out.field("http_auth", value.http_auth);
     out.end_object();
 }
 

@@ -19,11 +19,22 @@ struct WatchdogOptions {
     std::optional<std::string> hide_key = "F12";
 };
 
+// Who may use the HTTP interface: a user with a crypt(3) password hash, or a bearer token.
+struct HttpAuthConfig {
+    std::optional<std::string> user;
+    std::optional<std::string> password_hash;
+    std::optional<std::string> token;
+};
+
 struct RemoteEndpointsConfig {
     std::int64_t command_server_port = 9851;
     std::int64_t http_port = 9852;
     std::int64_t prometheus_port = 8000;
     bool allow_shutdown = true;
+    // Host names the HTTP server answers to besides this machine's own names and IP literals.
+    std::vector<std::string> http_allowed_hosts;
+    // Absent: no authentication.
+    std::optional<HttpAuthConfig> http_auth;
 };
 
 struct ProcessConfig {
@@ -47,6 +58,7 @@ struct WatchdogConfig {
 
 class JsonWriter;
 void write_json(JsonWriter& out, const WatchdogOptions& value);
+void write_json(JsonWriter& out, const HttpAuthConfig& value);
 void write_json(JsonWriter& out, const RemoteEndpointsConfig& value);
 void write_json(JsonWriter& out, const ProcessConfig& value);
 void write_json(JsonWriter& out, const WatchdogConfig& value);

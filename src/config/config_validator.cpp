@@ -384,14 +384,93 @@ private:
         record(node, path,
                {
                    {"command_server_port", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.command_server_port, Nulls::Refused); }},
-                   {"http_port", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.http_port, Nulls::Refused); }},
+                    [&](const YamlNode& v, const Path& p) { port_field(v, p, out.command_server_port); }},
+                   {"http_port", false, [&](const YamlNode& v, const Path& p) { port_field(v, p, out.http_port); }},
                    {"prometheus_port", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.prometheus_port, Nulls::Refused); }},
+                    [&](const YamlNode& v, const Path& p) { port_field(v, p, out.prometheus_port); }},
                    {"allow_shutdown", false,
                     [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.allow_shutdown, Nulls::Refused); }},
+                   {"http_allowed_hosts", false,
+                    [&](const YamlNode& v, const Path& p) { string_list_field(v, p, out.http_allowed_hosts); }},
+                   {"http_auth", false, [&](const YamlNode& v, const Path& p) { http_auth(v, p, out.http_auth); }},
                });
+    }
+
+    // A TCP port; 0 lets the system choose one.
+    void port_field(const YamlNode& node, const Path& path, std::int64_t& target)
+    {
+        std::optional<std::int64_t> value;
+        int_field(node, path, value, Nulls::Refused);
+        if (!value)
+            return;
+        if (*value < 0 || *value > 65535)
+            error(path, "port out of the range 0 to 65535 (" + std::to_string(*value) + ")");
+        else
+            target = *value;
+    }
+
+    // A list of strings; null counts as empty.
+    void string_list_field(const YamlNode& node, const Path& path, std::vector<std::string>& target)
+    {
+        if (node.is_null()) {
+            target.clear();
+            return;
+        }
+        if (node.kind != YamlNodeKind::Sequence) {
+            error(path, "must be a list, not " + describe(node));
+            return;
+        }
+        std::vector<std::string> list;
+        bool ok = true;
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+            const auto text = strict_string(*node.items[i], path + ("entry " + std::to_string(i)));
+            if (text)
+                list.push_back(*text);
+            else
+                ok = false;
+        }
+        if (ok)
+            target = std::move(list);
+    }
+
+    // Either user and password_hash, or token; null means no authentication.
+    void http_auth(const YamlNode& node, const Path& path, std::optional<HttpAuthConfig>& out)
+    {
+        if (node.is_null()) {
+            out = std::nullopt;
+            return;
+        }
+        if (!expect_mapping(node, path))
+            return;
+        HttpAuthConfig auth;
+        const std::size_t errors_before = _errors.size();
+        const auto non_empty = [&](const YamlNode& v, const Path& p, std::optional<std::string>& target) {
+            if (const auto s = strict_string(v, p)) {
+                if (s->empty())
+                    error(p, "must not be empty");
+                else
+                    target = *s;
+            }
+        };
+        record(node, path,
+               {
+                   {"user", false, [&](const YamlNode& v, const Path& p) { non_empty(v, p, auth.user); }},
+                   {"password_hash", false,
+                    [&](const YamlNode& v, const Path& p) { non_empty(v, p, auth.password_hash); }},
+                   {"token", false, [&](const YamlNode& v, const Path& p) { non_empty(v, p, auth.token); }},
+               });
+        if (_errors.size() != errors_before)
+            return;
+        if (auth.token && (auth.user || auth.password_hash))
+            error(path, "give either token or user and password_hash, not both");
+        else if (auth.user && !auth.password_hash)
+            error(path + "password_hash", "required key missing (user is given)");
+        else if (auth.password_hash && !auth.user)
+            error(path + "user", "required key missing (password_hash is given)");
+        else if (!auth.token && !auth.password_hash)
+            error(path, "must give token, or user and password_hash");
+        else
+            out = std::move(auth);
     }
 
     void processes(const YamlNode& node, const Path& path, std::optional<std::vector<ProcessConfig>>& out)

@@ -112,10 +112,39 @@ const std::vector<Accepted> accepted_cases = {
          EXPECT_FALSE(first(c).kill_delay.has_value());
          EXPECT_FALSE(first(c).autostart_delay.has_value());
      }},
-    {"no range test on numbers", "options: {max_history: -1}\nremote_endpoints: {http_port: 99999}\nprocesses:\n",
+    {"no range test on numbers but ports", "options: {max_history: -1}\nprocesses:\n",
+     [](const WatchdogConfig& c) { EXPECT_EQ(c.options.max_history, -1); }},
+    {"ports at both ends of their range",
+     "remote_endpoints: {http_port: 0, command_server_port: 65535, prometheus_port: ' 80 '}\nprocesses:\n",
      [](const WatchdogConfig& c) {
-         EXPECT_EQ(c.options.max_history, -1);
-         EXPECT_EQ(c.remote_endpoints.http_port, 99999);
+         EXPECT_EQ(c.remote_endpoints.http_port, 0);
+         EXPECT_EQ(c.remote_endpoints.command_server_port, 65535);
+         EXPECT_EQ(c.remote_endpoints.prometheus_port, 80);
+     }},
+    {"no authentication and no extra hosts by default", "processes:\n",
+     [](const WatchdogConfig& c) {
+         EXPECT_TRUE(c.remote_endpoints.http_allowed_hosts.empty());
+         EXPECT_FALSE(c.remote_endpoints.http_auth.has_value());
+     }},
+    {"allowed hosts in order; null auth is none",
+     "remote_endpoints:\n  http_allowed_hosts: [kiosk.example.org, 'Panel-7']\n  http_auth:\nprocesses:\n",
+     [](const WatchdogConfig& c) {
+         EXPECT_EQ(c.remote_endpoints.http_allowed_hosts, (std::vector<std::string>{"kiosk.example.org", "Panel-7"}));
+         EXPECT_FALSE(c.remote_endpoints.http_auth.has_value());
+     }},
+    {"authentication by user and password hash",
+     "remote_endpoints:\n  http_auth:\n    user: operator\n    password_hash: '$y$j9T$salt$hash'\nprocesses:\n",
+     [](const WatchdogConfig& c) {
+         ASSERT_TRUE(c.remote_endpoints.http_auth.has_value());
+         EXPECT_EQ(c.remote_endpoints.http_auth->user, "operator");
+         EXPECT_EQ(c.remote_endpoints.http_auth->password_hash, "$y$j9T$salt$hash");
+         EXPECT_FALSE(c.remote_endpoints.http_auth->token.has_value());
+     }},
+    {"authentication by token", "remote_endpoints:\n  http_auth: {token: s3cr3t}\nprocesses:\n",
+     [](const WatchdogConfig& c) {
+         ASSERT_TRUE(c.remote_endpoints.http_auth.has_value());
+         EXPECT_EQ(c.remote_endpoints.http_auth->token, "s3cr3t");
+         EXPECT_FALSE(c.remote_endpoints.http_auth->user.has_value());
      }},
     {"quit_key null: no quit hotkey, the others keep theirs", "options:\n  quit_key:\nprocesses:\n",
      [](const WatchdogConfig& c) {
@@ -194,7 +223,7 @@ TEST(ConfigValidation, RejectedDocumentsNameThePathAndReason)
                    "show_key, hide_key)")},
         {"remote_endpoints: {port: 1}\nprocesses:\n",
          one_error("remote_endpoints, port: unknown key (known keys: command_server_port, http_port, "
-                   "prometheus_port, allow_shutdown)")},
+                   "prometheus_port, allow_shutdown, http_allowed_hosts, http_auth)")},
         {process_with("    respawn: 2\n"), one_error("processes, entry 0 (player, line 2), respawn: unknown key " + process_keys)},
         {"1: x\nprocesses:\n", one_error("1: key must be a string, not an integer (1)")},
         {process_with("    env:\n      PORT: 80\n"),
@@ -256,6 +285,38 @@ TEST(ConfigValidation, RejectedDocumentsNameThePathAndReason)
         {"remote_endpoints: {http_port: ~}\nprocesses:\n", one_error("remote_endpoints, http_port: must be an integer, not null")},
         {"remote_endpoints: {http_port: {a: 1}}\nprocesses:\n",
          one_error("remote_endpoints, http_port: must be an integer, not a mapping")},
+        {"remote_endpoints: {http_port: 99999}\nprocesses:\n",
+         one_error("remote_endpoints, http_port: port out of the range 0 to 65535 (99999)")},
+        {"remote_endpoints: {command_server_port: -1, prometheus_port: '65536'}\nprocesses:\n",
+         {"2 validation errors for WatchdogConfig",
+          "remote_endpoints, command_server_port: port out of the range 0 to 65535 (-1)",
+          "remote_endpoints, prometheus_port: port out of the range 0 to 65535 (65536)"}},
+        {"remote_endpoints: {prometheus_port: 80.5}\nprocesses:\n",
+         one_error("remote_endpoints, prometheus_port: must be an integer, not a float (80.5)")},
+        {"remote_endpoints: {http_allowed_hosts: kiosk}\nprocesses:\n",
+         one_error("remote_endpoints, http_allowed_hosts: must be a list, not a string ('kiosk')")},
+        {"remote_endpoints: {http_allowed_hosts: [kiosk, 10, on]}\nprocesses:\n",
+         {"2 validation errors for WatchdogConfig",
+          "remote_endpoints, http_allowed_hosts, entry 1: must be a string, not an integer (10)",
+          "remote_endpoints, http_allowed_hosts, entry 2: must be a string, not a boolean (on)"}},
+        {"remote_endpoints: {http_auth: {token: t, password_hash: h}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth: give either token or user and password_hash, not both")},
+        {"remote_endpoints: {http_auth: {token: t, user: u}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth: give either token or user and password_hash, not both")},
+        {"remote_endpoints: {http_auth: {password_hash: h}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth, user: required key missing (password_hash is given)")},
+        {"remote_endpoints: {http_auth: {user: u}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth, password_hash: required key missing (user is given)")},
+        {"remote_endpoints: {http_auth: {token: ''}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth, token: must not be empty")},
+        {"remote_endpoints: {http_auth: {token: 12345}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth, token: must be a string, not an integer (12345)")},
+        {"remote_endpoints: {http_auth: {}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth: must give token, or user and password_hash")},
+        {"remote_endpoints: {http_auth: {token: t, realm: x}}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth, realm: unknown key (known keys: user, password_hash, token)")},
+        {"remote_endpoints: {http_auth: s3cr3t}\nprocesses:\n",
+         one_error("remote_endpoints, http_auth: must be a mapping, not a string ('s3cr3t')")},
         {"options: [a]\nprocesses:\n", one_error("options: must be a mapping, not a list")},
         {"remote_endpoints: 5\nprocesses:\n", one_error("remote_endpoints: must be a mapping, not an integer (5)")},
         {"processes: {name: a}\n", one_error("processes: must be a list, not a mapping")},
@@ -319,7 +380,7 @@ TEST(ConfigJson, EveryFieldInOrderWithDefaultsAndNulls)
               R"({"options":{"hide_taskbar":false,"max_history":2000,"log_target":null,"quit_key":null,)"
               R"("show_key":"F11","hide_key":"F12"},)"
               R"("remote_endpoints":{"command_server_port":9851,"http_port":9852,"prometheus_port":8000,)"
-              R"("allow_shutdown":true},)"
+              R"("allow_shutdown":true,"http_allowed_hosts":[],"http_auth":null},)"
               R"("processes":[{"name":"player","program":"/usr/bin/player","arguments":null,)"
               R"("working_directory":null,"env":{"B":"2","A":"1"},"respawn_delay":null,"kill_delay":2,)"
               R"("autostart":true,"autostart_delay":5,"meta":null}]})");
@@ -331,5 +392,5 @@ TEST(ConfigJson, AbsentProcessListIsNull)
               R"({"options":{"hide_taskbar":false,"max_history":2000,"log_target":null,"quit_key":"F10",)"
               R"("show_key":"F11","hide_key":"F12"},)"
               R"("remote_endpoints":{"command_server_port":9851,"http_port":9852,"prometheus_port":8000,)"
-              R"("allow_shutdown":true},"processes":null})");
+              R"("allow_shutdown":true,"http_allowed_hosts":[],"http_auth":null},"processes":null})");
 }

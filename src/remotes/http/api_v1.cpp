@@ -12,9 +12,10 @@
 #include "models/json_writer.h"
 #include "remotes/http/api_errors.h"
 #include "remotes/http/api_records.h"
-#include "requests/app_controller.h"
+#include "remotes/http/config_masking.h"
 #include "remotes/http/record_schemas.h"
 #include "remotes/http/url_decoding.h"
+#include "requests/app_controller.h"
 
 namespace {
 
@@ -161,8 +162,12 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
 
     // Watchdog
     routes.push_back(reading("/watchdog/config", "get_watchdog_config", "Watchdog",
-                             "The configuration as loaded at start, defaults filled in.", schema_ref("WatchdogConfig"),
-                             [context](const RouteCall&) { return json_ok(context->config()); }));
+                             "The configuration as loaded at start, defaults filled in; the HTTP password hash and "
+                             "token, and environment values whose name contains PASSWORD, TOKEN, SECRET or KEY, "
+                             "shown as ********.", schema_ref("WatchdogConfig"),
+                             [context](const RouteCall&) {
+                                 return HttpResponse::json(200, mask_config_secrets(to_json(context->config())));
+                             }));
     routes.push_back(reading("/watchdog/mode", "get_operating_mode", "Watchdog", "The current operating mode.",
                              schema_ref("OperatingMode"), [context](const RouteCall&) {
                                  return json_ok(OperatingMode{context->operating_mode()});

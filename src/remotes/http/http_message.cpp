@@ -30,6 +30,25 @@ std::string_view HttpRequest::raw_query() const
     return mark == std::string_view::npos ? std::string_view() : all.substr(mark + 1);
 }
 
+std::vector<std::string_view> HttpRequest::header_values(std::string_view name) const
+{
+    const auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            if (lower(a[i]) != lower(b[i]))
+                return false;
+        }
+        return true;
+    };
+    std::vector<std::string_view> values;
+    for (const auto& [key, value] : headers)
+        if (same(key, name))
+            values.emplace_back(value);
+    return values;
+}
+
 HttpResponse HttpResponse::json(int status, std::string body)
 {
     HttpResponse response;
@@ -79,10 +98,13 @@ std::string_view http_reason_phrase(int status)
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 421: return "Misdirected Request";
     case 422: return "Unprocessable Entity";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";

@@ -19,11 +19,15 @@ struct HttpRequest {
     // The request target as sent: path and query, still percent-encoded.
     std::string target;
     std::string body;
+    // As received, in order; a name may occur more than once.
+    std::vector<std::pair<std::string, std::string>> headers;
 
     // The path part of the target, still encoded.
     std::string_view raw_path() const;
     // The query part of the target without the "?", still encoded.
     std::string_view raw_query() const;
+    // The values of the headers of that name, compared without regard to case.
+    std::vector<std::string_view> header_values(std::string_view name) const;
 };
 
 struct HttpResponse {

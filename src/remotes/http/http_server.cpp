@@ -14,8 +14,9 @@
 
 #include "log/logging.h"
 #include "remotes/http/api_v1.h"
-#include "requests/app_controller.h"
+#include "platform/host_names.h"
 #include "remotes/http/web_application.h"
+#include "requests/app_controller.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ HttpRequest request_of(const restinio::request_t& request)
     ours.method = method_of(request.header().method());
     ours.target = std::string(request.header().request_target());
     ours.body = std::string(request.body());
+    for (const auto& field : request.header())
+        ours.headers.emplace_back(field.name(), field.value());
     return ours;
 }
 
@@ -180,7 +183,10 @@ HTTPServer::HTTPServer(std::int64_t port, bool enable_access_log, ApiContext con
     : QThread(parent),
       _port(port),
       _enable_access_log(enable_access_log),
-      _application(std::make_unique<WebApplication>(api_v1_routes(std::move(context), controller()), directories)),
+      _application(std::make_unique<WebApplication>(
+          api_v1_routes(context, controller()), directories,
+          std::make_shared<const RequestGuard>(context.config ? context.config().remote_endpoints : RemoteEndpointsConfig{},
+                                               platform::get_host_names()))),
       _log(logging::get_logger("http_server"))
 {
     setObjectName("HTTPServer");
@@ -246,7 +252,8 @@ void HTTPServer::run()
                 asio::post(state->io, [state] { state->reply_written(); });
             }
         };
-        if (request->header().path() == "/")
+        // Credentials may take a slow hash check: that belongs on a worker, not the event loop.
+        if (request->header().path() == "/" && !request->header().has_field(restinio::http_field::authorization))
             answer(request);
         else
             asio::post(workers, [request = std::move(request), answer] { answer(request); });

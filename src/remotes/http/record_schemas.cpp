@@ -177,7 +177,13 @@ nlohmann::ordered_json record_schemas()
     schemas["RemoteEndpointsConfig"] = record("RemoteEndpointsConfig", {{"command_server_port", typed("integer")},
                                                                         {"http_port", typed("integer")},
                                                                         {"prometheus_port", typed("integer")},
-                                                                        {"allow_shutdown", typed("boolean")}});
+                                                                        {"allow_shutdown", typed("boolean")},
+                                                                        {"http_allowed_hosts", array_of(typed("string"))},
+                                                                        {"http_auth", nullable(schema_ref("HttpAuthConfig"))}});
+    schemas["HttpAuthConfig"] = record("HttpAuthConfig", {{"user", nullable(typed("string"))},
+                                                          {"password_hash", nullable(typed("string"))},
+                                                          {"token", nullable(typed("string"))}},
+                                       "Secrets are shown as ********");
     schemas["ProcessConfig"] = record("ProcessConfig", {{"name", typed("string")},
                                                         {"program", typed("string")},
                                                         {"arguments", nullable(typed("string"))},

@@ -49,8 +49,10 @@ HttpResponse docs_page(std::string page)
 
 } // namespace
 
-WebApplication::WebApplication(RouteTable api, const WebDirectories& directories)
+WebApplication::WebApplication(RouteTable api, const WebDirectories& directories,
+                               std::shared_ptr<const RequestGuard> guard)
     : _api(std::move(api)),
+      _guard(std::move(guard)),
       _ui((require_directory(directories.ui, "Web UI directory"), directories.ui), UI_MOUNT),
       _swagger_assets((require_directory(directories.docs, "API documentation directory"), directories.docs / "swagger-ui"),
                       DOCS_URL),
@@ -74,6 +76,9 @@ HttpResponse WebApplication::handle(const HttpRequest& request) const
     try {
         if (request.body.size() > MAX_REQUEST_BODY)
             throw PayloadTooLargeError("Request body too large");
+        if (_guard)
+            if (auto refusal = _guard->check(request))
+                return std::move(*refusal);
         return _route(request);
     } catch (const std::exception& error) {
         HttpResponse response = error_response(error);

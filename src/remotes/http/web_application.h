@@ -5,6 +5,7 @@
 #include <string>
 
 #include "remotes/http/http_message.h"
+#include "remotes/http/request_guard.h"
 #include "remotes/http/route_table.h"
 #include "remotes/http/static_directory.h"
 #include "remotes/http/web_directories.h"
@@ -26,7 +27,9 @@ public:
     static constexpr std::size_t MAX_REQUEST_BODY = 64 * 1024;
 
     // Throws RuntimeError naming the directory when the UI or the documentation assets are missing.
-    WebApplication(RouteTable api, const WebDirectories& directories);
+    // With a guard, every request passes it first.
+    WebApplication(RouteTable api, const WebDirectories& directories,
+                   std::shared_ptr<const RequestGuard> guard = nullptr);
     ~WebApplication();
 
     // Never throws: a failure inside a route is logged with its trace and answered 500.
@@ -43,6 +46,7 @@ private:
     HttpResponse _call_api(const HttpRequest& request) const;
 
     RouteTable _api;
+    std::shared_ptr<const RequestGuard> _guard;
     std::string _openapi_json;
     std::string _swagger_page;
     std::string _redoc_page;

@@ -60,6 +60,8 @@ protected:
         _dir.write("outside/secret.txt", "secret");
         std::filesystem::create_directory_symlink(_dir.path() / "outside", _dir.path() / "ui" / "escape");
         _config.remote_endpoints.allow_shutdown = false;
+        // The raw requests here name the host "x".
+        _config.remote_endpoints.http_allowed_hosts = {"x"};
     }
 
     std::unique_ptr<HTTPServer> make_server(std::int64_t port = 0, bool access_log = false,
