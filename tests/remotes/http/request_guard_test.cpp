@@ -20,7 +20,7 @@
 #include "models/json_writer.h"
 #include "platform/host_names.h"
 #include "platform/password_hash.h"
-#include "remotes/http/app_controller.h"
+#include "requests/app_controller.h"
 #include "remotes/http/config_masking.h"
 #include "remotes/http/http_server.h"
 #include "temp_dir.h"
