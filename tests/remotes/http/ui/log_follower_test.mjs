@@ -136,7 +136,7 @@ test('reports a gap when lines left the history before they were fetched', withZ
 
   // Following goes on normally afterwards.
   const next = history.log('after the burst');
-  assert.deepEqual(await follower.poll(), { lines: [next], gap: false });
+  assert.deepEqual(await follower.poll(), { lines: [next], gap: false, missed: null });
 }));
 
 test('does not take a repeated line for the one seen last', withZone('UTC', async () => {
@@ -163,7 +163,7 @@ test('follows lines without a time by comparing with the whole history', withZon
 test('an empty history is asked again in full', withZone('UTC', async () => {
   const history = new FakeHistory({ offsetMin: 0 });
   const follower = new LogFollower(history.fetch);
-  assert.deepEqual(await follower.poll(), { lines: [], gap: false });
+  assert.deepEqual(await follower.poll(), { lines: [], gap: false, missed: null });
   const line = history.log('first');
-  assert.deepEqual(await follower.poll(), { lines: [line], gap: false });
+  assert.deepEqual(await follower.poll(), { lines: [line], gap: false, missed: null });
 }));
