@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -92,6 +93,19 @@ long log_total(int port)
     return at == std::string::npos ? -1 : std::strtol(head.c_str() + at + 13, nullptr, 10);
 }
 
+// Whether the writer's last line has reached the log: from the history's running total, or, from a
+// watchdog that does not send it, from its standard error.
+bool history_filled(int port, const QString& stderr_path)
+{
+    if (const long total = log_total(port); total >= 0)
+        return total >= LINES;
+    QFile file(stderr_path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() < LINE_BYTES)
+        return false;
+    file.seek(file.size() - 2 * LINE_BYTES);
+    return file.read(2 * LINE_BYTES).contains("(writer/stdout): " + QByteArray::number(LINES - 1) + "x");
+}
+
 long median(std::vector<long> values)
 {
     std::sort(values.begin(), values.end());
@@ -147,12 +161,11 @@ processes:
         return 1;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    long total = -1;
-    while ((total = log_total(port)) < LINES && std::chrono::steady_clock::now() < deadline)
+    bool filled = false;
+    while (!(filled = history_filled(port, dir.filePath("stderr.log"))) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (total < LINES) {
-        std::fprintf(stderr, "the history did not fill (total %ld), see %s\n", total,
-                     qPrintable(dir.filePath("stderr.log")));
+    if (!filled) {
+        std::fprintf(stderr, "the history did not fill, see %s\n", qPrintable(dir.filePath("stderr.log")));
         dir.setAutoRemove(false);
         watchdog.kill();
         watchdog.waitForFinished();
@@ -167,6 +180,9 @@ processes:
                 static_cast<double>(body) / (1024 * 1024), readers, repetitions);
 
     for (const char* target : {"/api/v1/logs", "/api/v1/logs.txt"}) {
+        // A watchdog without the download.
+        if (std::string(target) == "/api/v1/logs.txt" && log_total(port) < 0)
+            continue;
         std::vector<long> before;
         std::vector<long> extra;
         for (int run = 0; run < repetitions; ++run) {
