@@ -1,5 +1,6 @@
 #include "log/buffer_handler.h"
 
+#include <atomic>
 #include <limits>
 
 #include "log/formatter.h"
@@ -16,53 +17,90 @@ BufferHandler::BufferHandler(std::optional<std::int64_t> max_history, std::uniqu
 
 void BufferHandler::sink_it_(const spdlog::details::log_msg& record)
 {
+    ++_total;
     if (_max_history == 0)
         return;
     _line.clear();
     formatter_->format(record, _line);
     const UtcTimestamp now = _clock();
     if (!_max_history || _entries.size() < static_cast<std::uint64_t>(*_max_history)) {
-        _entries.push_back({now, std::string(_line.data(), _line.size())});
+        _entries.push_back({now, std::make_shared<std::string>(_line.data(), _line.size())});
         return;
     }
     Entry& slot = _entries[_oldest];
     slot.time = now;
-    slot.text.assign(_line.data(), _line.size());
+    // Only a snapshot taken under this lock could share the text, so a count of one stays one.
+    // The fence orders the reads of the last snapshot that let it go before this write.
+    if (slot.text.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        slot.text->assign(_line.data(), _line.size());
+    } else {
+        slot.text = std::make_shared<std::string>(_line.data(), _line.size());
+    }
     _oldest = (_oldest + 1) % _entries.size();
 }
 
-std::vector<std::string> BufferHandler::_copy_after(std::optional<UtcTimestamp> after)
+BufferHandler::Snapshot BufferHandler::_snapshot_after(std::optional<UtcTimestamp> after)
 {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> texts;
-    texts.reserve(_entries.size());
+    Snapshot snapshot;
+    snapshot.total = _total;
+    snapshot.lines.reserve(_entries.size());
     for (std::size_t i = 0; i < _entries.size(); ++i) {
         const Entry& entry = _entries[(_oldest + i) % _entries.size()];
         if (!after || entry.time > *after)
-            texts.push_back(entry.text);
+            snapshot.lines.push_back(entry.text);
     }
+    return snapshot;
+}
+
+BufferHandler::Snapshot BufferHandler::_snapshot_from(std::optional<std::int64_t> from_timestamp)
+{
+    if (!from_timestamp)
+        return _snapshot_after(std::nullopt);
+    // Instants beyond the microsecond range lie before or after every entry.
+    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
+    if (*from_timestamp > limit) {
+        Snapshot none;
+        none.total = total();
+        return none;
+    }
+    if (*from_timestamp < -limit)
+        return _snapshot_after(std::nullopt);
+    return _snapshot_after(UtcTimestamp(std::chrono::milliseconds(*from_timestamp)));
+}
+
+std::vector<std::string> BufferHandler::_texts(const Snapshot& snapshot)
+{
+    std::vector<std::string> texts;
+    texts.reserve(snapshot.lines.size());
+    for (const auto& line : snapshot.lines)
+        texts.push_back(*line);
     return texts;
 }
 
 std::vector<std::string> BufferHandler::entries()
 {
-    return _copy_after(std::nullopt);
+    return _texts(_snapshot_after(std::nullopt));
 }
 
 std::vector<std::string> BufferHandler::get_entries(std::optional<std::int64_t> from_timestamp)
 {
-    if (!from_timestamp)
-        return _copy_after(std::nullopt);
-    // Instants beyond the microsecond range lie before or after every entry.
-    constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1000;
-    if (*from_timestamp > limit)
-        return {};
-    if (*from_timestamp < -limit)
-        return _copy_after(std::nullopt);
-    return _copy_after(UtcTimestamp(std::chrono::milliseconds(*from_timestamp)));
+    return _texts(_snapshot_from(from_timestamp));
 }
 
 std::vector<std::string> BufferHandler::get_entries(UtcTimestamp from_timestamp)
 {
-    return _copy_after(from_timestamp);
+    return _texts(_snapshot_after(from_timestamp));
+}
+
+BufferHandler::Snapshot BufferHandler::snapshot(std::optional<std::int64_t> from_timestamp)
+{
+    return _snapshot_from(from_timestamp);
+}
+
+std::uint64_t BufferHandler::total()
+{
+    std::lock_guard lock(mutex_);
+    return _total;
 }

@@ -14,7 +14,7 @@
 
 // The in-memory log history: the latest formatted lines, each with the UTC time at which the
 // history received it, oldest first. Appending and reading share the sink's lock; readers get
-// copies.
+// copies, or a snapshot that shares the texts (they are never changed while anyone holds them).
 class BufferHandler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     using Clock = std::function<UtcTimestamp()>;
@@ -33,6 +33,17 @@ public:
     std::vector<std::string> get_entries(std::optional<std::int64_t> from_timestamp = std::nullopt);
     std::vector<std::string> get_entries(UtcTimestamp from_timestamp);
 
+    // The entries `get_entries` would give, without copying their texts, and the running total
+    // taken at the same moment.
+    struct Snapshot {
+        std::vector<std::shared_ptr<const std::string>> lines;
+        std::uint64_t total = 0;
+    };
+    Snapshot snapshot(std::optional<std::int64_t> from_timestamp = std::nullopt);
+    // How many records the history has received since it was made, also those it no longer holds
+    // (or never held, with capacity 0).
+    std::uint64_t total();
+
 protected:
     void sink_it_(const spdlog::details::log_msg& record) override;
     void flush_() override {}
@@ -40,16 +51,19 @@ protected:
 private:
     struct Entry {
         UtcTimestamp time;
-        std::string text;
+        std::shared_ptr<std::string> text;
     };
 
-    std::vector<std::string> _copy_after(std::optional<UtcTimestamp> after);
+    Snapshot _snapshot_after(std::optional<UtcTimestamp> after);
+    Snapshot _snapshot_from(std::optional<std::int64_t> from_timestamp);
+    static std::vector<std::string> _texts(const Snapshot& snapshot);
 
     std::optional<std::int64_t> _max_history;
     Clock _clock;
-    // A ring once full: _oldest is the index of the oldest entry. Slots are overwritten in
-    // place so that a full history reuses its strings' storage.
+    // A ring once full: _oldest is the index of the oldest entry. A slot's text that no snapshot
+    // holds is overwritten in place, so that a full history reuses its strings' storage.
     std::vector<Entry> _entries;
     std::size_t _oldest = 0;
+    std::uint64_t _total = 0;
     spdlog::memory_buf_t _line;
 };

@@ -48,6 +48,33 @@ void append_escaped(std::string& out, std::string_view text)
     out += '"';
 }
 
+std::size_t escaped_length(std::string_view text)
+{
+    std::size_t length = 2;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x80) {
+            const Utf8Step step = decode_utf8(text, pos);
+            length += step.valid ? step.length : std::string_view(REPLACEMENT_CHARACTER).size();
+            pos += step.length;
+            continue;
+        }
+        switch (c) {
+        case '"':
+        case '\\':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\b':
+        case '\f': length += 2; break;
+        default: length += c < 0x20 ? 6 : 1;
+        }
+        ++pos;
+    }
+    return length;
+}
+
 // The civil date of a day count since 1970-01-01, in 64-bit arithmetic: the library's calendar
 // types hold years up to 32767 only, and every microsecond count has a date.
 struct CivilDate {
@@ -271,4 +298,14 @@ std::string format_timestamp(UtcTimestamp v)
 std::string format_timestamp(LocalTimestamp v)
 {
     return format_time_point(v, false);
+}
+
+void append_json_string(std::string& out, std::string_view text)
+{
+    append_escaped(out, text);
+}
+
+std::size_t json_string_length(std::string_view text)
+{
+    return escaped_length(text);
 }

@@ -101,6 +101,12 @@ std::string to_json(const T& record)
     return out.take();
 }
 
+// The string literal JsonWriter writes for `text`, quotes included: escapes, and U+FFFD for
+// every invalid UTF-8 sequence.
+void append_json_string(std::string& out, std::string_view text);
+// Its length in bytes, without building it.
+std::size_t json_string_length(std::string_view text);
+
 // Shortest decimal that reads back as the same double, always with a point or an exponent;
 // exponent form only below 1e-4 or from 1e16 in magnitude: 0.0, 30.85, 1e-05, 1e+16.
 // NaN and the infinities give nan, inf and -inf; the JSON writer writes null for them.

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
+
 namespace {
 
 std::string script(const std::filesystem::path& dir, const std::string& name, const std::string& body)
@@ -11,7 +13,7 @@ std::string script(const std::filesystem::path& dir, const std::string& name, co
            "dir='" + dir.string() + "'\n"
            "{ printf '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"$dir/calls\"\n"
            // A hung tool: a grandchild that outlives a kill of the script alone.
-           "if [ -f \"$dir/" + name + ".hang\" ]; then sleep 600 & echo $! > \"$dir/hung.pid\"; wait; fi\n" +
+           "if [ -f \"$dir/" + name + ".hang\" ]; then sleep 600 & echo $! >> \"$dir/hung.pid\"; wait; fi\n" +
            body;
 }
 
@@ -89,6 +91,25 @@ std::vector<std::string> FakeTools::calls_after_query() const
 void FakeTools::hang(const std::string& tool) const
 {
     _dir.write(tool + ".hang", "");
+}
+
+void FakeTools::stop_hanging() const
+{
+    std::filesystem::remove(_dir.path() / "xrandr.hang");
+    std::filesystem::remove(_dir.path() / "xinput.hang");
+    std::ifstream in(_dir.path() / "hung.pid");
+    for (long pid = 0; in >> pid;)
+        if (pid > 0)
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::size_t FakeTools::hung_calls() const
+{
+    std::ifstream in(_dir.path() / "hung.pid");
+    std::size_t count = 0;
+    for (long pid = 0; in >> pid;)
+        ++count;
+    return count;
 }
 
 std::optional<long> FakeTools::hung_pid() const

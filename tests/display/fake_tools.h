@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,11 @@ public:
 
     // Every later call of "xrandr" or "xinput" hangs (in a child of the script) until killed.
     void hang(const std::string& tool) const;
-    // The process id of the hanging child, once a call has hung.
+    // Later calls answer again, and every call that hangs now ends.
+    void stop_hanging() const;
+    // How many calls hang now or did.
+    std::size_t hung_calls() const;
+    // The process id of the first hanging child, once a call has hung.
     std::optional<long> hung_pid() const;
 
     std::string xrandr() const;

@@ -101,6 +101,46 @@ TEST(BufferHandler, ReceiveTimeIsUtcNowByDefault)
     EXPECT_TRUE(history.get_entries(before + 60'000).empty());
 }
 
+// The running total counts every record the history received, also those it pushed out or,
+// with capacity 0, never kept; a snapshot gives it for the same moment as its lines.
+TEST(BufferHandler, TotalCountsEveryRecordEverReceived)
+{
+    struct Case {
+        std::optional<std::int64_t> capacity;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{3, 3}, Case{0, 0}, Case{std::nullopt, 7}, Case{10, 7}}) {
+        SCOPED_TRACE(c.capacity.value_or(-1));
+        auto history = make_history(c.capacity);
+        EXPECT_EQ(history.total(), 0u);
+        for (int i = 0; i < 7; ++i)
+            log_line(history, std::to_string(i));
+        EXPECT_EQ(history.total(), 7u);
+        const auto snapshot = history.snapshot();
+        EXPECT_EQ(snapshot.total, 7u);
+        EXPECT_EQ(snapshot.lines.size(), c.kept);
+        EXPECT_EQ(history.snapshot(std::numeric_limits<std::int64_t>::max()).total, 7u);
+    }
+}
+
+// A snapshot keeps its texts as they were while the full ring overwrites its slots, and the
+// texts nobody holds any more are reused in place.
+TEST(BufferHandler, SnapshotTextsStayUnchangedWhileTheRingMovesOn)
+{
+    auto history = make_history(3);
+    for (const char* message : {"1", "2", "3"})
+        log_line(history, message);
+    const auto held = history.snapshot();
+    for (const char* message : {"4", "5", "6", "7"})
+        log_line(history, message);
+    std::vector<std::string> texts;
+    for (const auto& line : held.lines)
+        texts.push_back(*line);
+    EXPECT_EQ(texts, lines({"1", "2", "3"}));
+    EXPECT_EQ(history.entries(), lines({"5", "6", "7"}));
+    EXPECT_EQ(history.snapshot(1).lines.size(), 3u);
+}
+
 TEST(BufferHandler, ReadersGetConsistentCopiesWhileWritersAppend)
 {
     auto history = make_history(50);
@@ -111,6 +151,11 @@ TEST(BufferHandler, ReadersGetConsistentCopiesWhileWritersAppend)
         done = true;
     });
     while (!done) {
+        // Snapshots and copies alike.
+        const auto snapshot = history.snapshot();
+        ASSERT_LE(snapshot.lines.size(), 50u);
+        for (std::size_t i = 1; i < snapshot.lines.size(); ++i)
+            ASSERT_EQ(std::stoi(snapshot.lines[i]->substr(11)), std::stoi(snapshot.lines[i - 1]->substr(11)) + 1);
         const auto copy = history.entries();
         ASSERT_LE(copy.size(), 50u);
         // Oldest first and without gaps: consecutive numbers.

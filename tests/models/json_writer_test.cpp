@@ -129,6 +129,7 @@ TEST(JsonString, EscapesQuoteBackslashAndControlCharactersOnly)
         const std::string json = to_json(c.input);
         EXPECT_EQ(json, c.json);
         EXPECT_EQ(nlohmann::json::parse(json).get<std::string>(), c.input);
+        EXPECT_EQ(json_string_length(c.input), json.size());
     }
 }
 
@@ -150,6 +151,7 @@ TEST(JsonString, InvalidUtf8BecomesReplacementCharacters)
         const std::string json = to_json(c.input);
         EXPECT_EQ(json, c.json);
         EXPECT_TRUE(nlohmann::json::accept(json));
+        EXPECT_EQ(json_string_length(c.input), json.size());
     }
 }
 

@@ -62,5 +62,8 @@ HttpResponse error_response(const std::exception& error)
         return HttpResponse::error(404, error.what());
     if (dynamic_cast<const PayloadTooLargeError*>(&error))
         return HttpResponse::error(413, error.what());
+    // Which tool hung and for how long is worth telling the client; other faults are not.
+    if (dynamic_cast<const ToolTimeoutError*>(&error))
+        return HttpResponse::error(500, error.what());
     return HttpResponse::error(500, "Internal Server Error");
 }

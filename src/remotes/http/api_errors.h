@@ -36,5 +36,6 @@ private:
 };
 
 // The reply for an error raised while a route ran: 400 for a refused rotation, 403, 404, 413,
-// 422 as above, 500 for anything else.
+// 422 as above, 500 for anything else (with the error's text as detail for a display tool that
+// timed out, "Internal Server Error" otherwise).
 HttpResponse error_response(const std::exception& error);

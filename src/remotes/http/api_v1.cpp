@@ -1,10 +1,14 @@
 #include "remotes/http/api_v1.h"
 
+#include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include <QDate>
 #include <QString>
+#include <QSysInfo>
 
 #include "display/display_manager.h"
 #include "log/buffer_handler.h"
@@ -13,6 +17,7 @@
 #include "remotes/http/api_errors.h"
 #include "remotes/http/api_records.h"
 #include "remotes/http/config_masking.h"
+#include "remotes/http/log_streams.h"
 #include "remotes/http/record_schemas.h"
 #include "remotes/http/url_decoding.h"
 #include "requests/app_controller.h"
@@ -55,6 +60,12 @@ Route action(HttpMethod method, std::string path, std::string operation, std::st
     return route;
 }
 
+Route with_errors(Route route, std::vector<DocumentedError> errors)
+{
+    route.errors = std::move(errors);
+    return route;
+}
+
 Route reading(std::string path, std::string operation, std::string tag, std::string description, Schema response,
               RouteHandler handler)
 {
@@ -67,6 +78,54 @@ Route reading(std::string path, std::string operation, std::string tag, std::str
     route.response_schema = std::move(response);
     route.handler = std::move(handler);
     return route;
+}
+
+// Display routes run the display tools: they take the display lane.
+Route on_display_lane(Route route)
+{
+    route.lane = RouteLane::DISPLAY_TOOLS;
+    return route;
+}
+
+constexpr const char* LOG_TOTAL_HEADER = "X-Log-Total";
+
+DocumentedHeader log_total_header()
+{
+    return {LOG_TOTAL_HEADER, Schema{{"type", "integer"}, {"minimum", 0}},
+            "How many lines the history has received since the watchdog started, also those it no longer "
+            "holds, counted at the moment the answer's lines were taken: between two answers, the "
+            "difference less the new lines received is the number of lines missed."};
+}
+
+BufferHandler::Snapshot history_snapshot(std::optional<std::int64_t> from_timestamp)
+{
+    if (BufferHandler* history = logging::buffer_handler())
+        return history->snapshot(from_timestamp);
+    return {};
+}
+
+HttpResponse streamed(std::string content_type, BufferHandler::Snapshot snapshot,
+                      std::shared_ptr<BodyStream> (*make)(log_streams::Lines))
+{
+    HttpResponse response;
+    response.status = 200;
+    response.headers.emplace_back("Content-Type", std::move(content_type));
+    response.headers.emplace_back(LOG_TOTAL_HEADER, std::to_string(snapshot.total));
+    response.stream = make(std::move(snapshot.lines));
+    return response;
+}
+
+// "vudevuzerizo-<host>-<date>.log", with the local date; characters a file name should not
+// hold become "_".
+std::string log_file_name()
+{
+    std::string host = QSysInfo::machineHostName().toStdString();
+    for (char& c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+            c = '_';
+    if (host.empty())
+        host = "host";
+    return "vudevuzerizo-" + host + "-" + QDate::currentDate().toString(Qt::ISODate).toStdString() + ".log";
 }
 
 } // namespace
@@ -89,8 +148,8 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
             throw NotFoundError("Process name " + name + " not found");
         return name;
     };
-    const auto display_rotation_documented = DocumentedError{400, "Invalid display rotation"};
     const auto process_name_documented = DocumentedError{404, "Invalid process name"};
+    const auto shutdown_denied_documented = DocumentedError{403, "Access denied: shutdown is not allowed"};
 
     std::vector<Route> routes;
 
@@ -98,42 +157,45 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
     routes.push_back(reading("/system", "get_system_status", "System", "The watchdog's version, state, start time "
                              "and boot-history statistics.", schema_ref("SystemStatus"),
                              [context](const RouteCall&) { return json_ok(context->system_status()); }));
-    routes.push_back(action(HttpMethod::POST, "/system:shutdown", "shutdown_system", "System",
-                            "Stop the watchdog, then power the machine off. Refused when shutdown is not allowed.",
-                            [=](const RouteCall&) {
-                                require_shutdown_allowed();
-                                log->info("API: System shutdown requested");
-                                Q_EMIT bridge->on_shutdown();
-                                return HttpResponse::no_content();
-                            }));
-    routes.push_back(action(HttpMethod::POST, "/system:reboot", "reboot_system", "System",
-                            "Stop the watchdog, then reboot the machine. Refused when shutdown is not allowed.",
-                            [=](const RouteCall&) {
-                                require_shutdown_allowed();
-                                log->info("API: System restart requested");
-                                Q_EMIT bridge->on_reboot();
-                                return HttpResponse::no_content();
-                            }));
+    routes.push_back(with_errors(action(HttpMethod::POST, "/system:shutdown", "shutdown_system", "System",
+                                        "Stop the watchdog, then power the machine off. Refused when shutdown is "
+                                        "not allowed.",
+                                        [=](const RouteCall&) {
+                                            require_shutdown_allowed();
+                                            log->info("API: System shutdown requested");
+                                            Q_EMIT bridge->on_shutdown();
+                                            return HttpResponse::no_content();
+                                        }),
+                                 {shutdown_denied_documented}));
+    routes.push_back(with_errors(action(HttpMethod::POST, "/system:reboot", "reboot_system", "System",
+                                        "Stop the watchdog, then reboot the machine. Refused when shutdown is not "
+                                        "allowed.",
+                                        [=](const RouteCall&) {
+                                            require_shutdown_allowed();
+                                            log->info("API: System restart requested");
+                                            Q_EMIT bridge->on_reboot();
+                                            return HttpResponse::no_content();
+                                        }),
+                                 {shutdown_denied_documented}));
 
-    // Displays
-    routes.push_back(reading("/displays", "get_connected_displays_info", "Displays",
-                             "The connected displays, found afresh.", schema_ref("Displays"),
-                             [context](const RouteCall&) {
-                                 const auto manager = context->create_display_manager();
-                                 return json_ok(Displays{manager->connected_displays()});
-                             }));
-    {
-        Route route = reading("/displays/{name}", "get_display_info", "Displays",
-                              "One connected display by its exact name.", schema_ref("Display"),
-                              [context](const RouteCall& call) {
-                                  const std::string& name = call.path_parameters.at(0);
-                                  const auto display = context->create_display_manager()->get_display_by_name(name);
-                                  if (!display)
-                                      throw NotFoundError("No display named '" + name + "'");
-                                  return json_ok(*display);
-                              });
-        routes.push_back(std::move(route));
-    }
+    // Displays. A display tool that does not end in time is a 500 naming the tool.
+    routes.push_back(on_display_lane(reading("/displays", "get_connected_displays_info", "Displays",
+                                             "The connected displays, found afresh.", schema_ref("Displays"),
+                                             [context](const RouteCall&) {
+                                                 const auto manager = context->create_display_manager();
+                                                 return json_ok(Displays{manager->connected_displays()});
+                                             })));
+    routes.push_back(on_display_lane(with_errors(
+        reading("/displays/{name}", "get_display_info", "Displays", "One connected display by its exact name.",
+                schema_ref("Display"),
+                [context](const RouteCall& call) {
+                    const std::string& name = call.path_parameters.at(0);
+                    const auto display = context->create_display_manager()->get_display_by_name(name);
+                    if (!display)
+                        throw NotFoundError("No display named '" + name + "'");
+                    return json_ok(*display);
+                }),
+        {{404, "Invalid display name"}})));
     {
         Route route = action(HttpMethod::POST, "/displays/_all_/rotation", "rotate_all_connected_displays",
                              "Displays", "Rotate every connected display; the ones before a failure stay rotated.",
@@ -143,10 +205,11 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
                                  return HttpResponse::no_content();
                              });
         route.body_schema = schema_ref("RotationRequest");
-        route.errors = {display_rotation_documented};
-        routes.push_back(std::move(route));
+        route.errors = {{400, "Invalid display rotation"}};
+        routes.push_back(on_display_lane(std::move(route)));
     }
     {
+        // A name without a display is a refused rotation like any other: 400, never 404.
         Route route = action(HttpMethod::POST, "/displays/{name}/rotation", "rotate_display", "Displays",
                              "Rotate one display; an unknown name is a refused rotation (400).",
                              [context](const RouteCall& call) {
@@ -156,8 +219,8 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
                                  return HttpResponse::no_content();
                              });
         route.body_schema = schema_ref("RotationRequest");
-        route.errors = {display_rotation_documented, {404, "Invalid display name"}};
-        routes.push_back(std::move(route));
+        route.errors = {{400, "Invalid display rotation, or no display of that name"}};
+        routes.push_back(on_display_lane(std::move(route)));
     }
 
     // Watchdog
@@ -196,13 +259,29 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
                               "lines added strictly after that instant.",
                               Schema{{"type", "array"}, {"items", {{"type", "string"}}}}, [](const RouteCall& call) {
                                   const auto from = integer_query_parameter(call.request.raw_query(), "from_timestamp");
-                                  std::vector<std::string> lines;
-                                  if (BufferHandler* history = logging::buffer_handler())
-                                      lines = history->get_entries(from);
-                                  return json_ok(lines);
+                                  return streamed("application/json", history_snapshot(from), &log_streams::json_array);
                               });
         route.query.push_back({"from_timestamp", Schema{{"type", "integer"}},
                                "Milliseconds since the Unix epoch"});
+        route.response_headers.push_back(log_total_header());
+        routes.push_back(std::move(route));
+    }
+    {
+        Route route = reading("/logs.txt", "download_log", "Watchdog",
+                              "The whole history as a text file to keep: one line per record, as the log file "
+                              "target writes them.",
+                              Schema{{"type", "string"}}, [](const RouteCall&) {
+                                  HttpResponse response = streamed("text/plain; charset=utf-8", history_snapshot({}),
+                                                                   &log_streams::text_lines);
+                                  response.headers.emplace_back("Content-Disposition",
+                                                                "attachment; filename=\"" + log_file_name() + "\"");
+                                  return response;
+                              });
+        route.response_media_type = "text/plain; charset=utf-8";
+        route.response_headers.push_back(log_total_header());
+        route.response_headers.push_back(
+            {"Content-Disposition", Schema{{"type", "string"}},
+             "attachment; filename=\"vudevuzerizo-<host>-<local date>.log\""});
         routes.push_back(std::move(route));
     }
     routes.push_back(reading("/health", "health", "Watchdog", "Answers while the API serves.",

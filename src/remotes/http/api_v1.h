@@ -7,7 +7,7 @@ class AppController;
 
 inline constexpr const char* API_V1_PREFIX = "/api/v1";
 
-// The twenty routes of the API v1 under API_V1_PREFIX, in matching order (which is also their
+// The routes of the API v1 under API_V1_PREFIX, in matching order (which is also their
 // order in the OpenAPI document). Reading routes read through `context`; action routes log one
 // line, emit one signal of `controller` and answer 204 at once. Functions missing from
 // `context` read as "nothing there" (no processes, no process names), and the display manager

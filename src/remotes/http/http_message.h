@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +31,25 @@ struct HttpRequest {
     std::vector<std::string_view> header_values(std::string_view name) const;
 };
 
+// A body written out in pieces rather than held whole. Its length is known before the first
+// piece, so the answer keeps its Content-Length. Used by one answer, from one thread at a time.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The length of the whole body in bytes.
+    virtual std::uint64_t size() const = 0;
+    // Appends the next piece (at least one byte) to `out`; false when the body is complete.
+    virtual bool next(std::string& out) = 0;
+};
+
 struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // When set, the body is this file's content (a regular file inside a served directory).
     std::optional<std::filesystem::path> file;
+    // When set, the body comes from this stream instead of `body`.
+    std::shared_ptr<BodyStream> stream;
 
     static HttpResponse json(int status, std::string body);
     static HttpResponse no_content();

@@ -67,6 +67,9 @@ struct ServerTraits : restinio::default_traits_t {
 
 using Server = restinio::http_server_t<ServerTraits>;
 
+// Threads of the display lane: two workers always stay free for the other routes.
+constexpr int DISPLAY_WORKER_THREADS = HTTPServer::WORKER_THREADS - 2;
+
 // Bodies up to here are read and then refused with 413 by the application; a larger one, or a
 // request head beyond these limits, ends the connection while it is read, so that no client can
 // make the server hold much memory.
@@ -120,10 +123,14 @@ void add_headers(Builder& builder, const HttpResponse& response)
         builder.append_header(name, value);
 }
 
+using StreamedBuilder = restinio::response_builder_t<restinio::user_controlled_output_t>;
+// Takes over the reply of a streamed body once its head is ready.
+using StreamStarter = std::function<void(StreamedBuilder, std::shared_ptr<BodyStream>, restinio::write_status_cb_t)>;
+
 // Sends the answer; called on a worker thread (or the event loop for the root redirect), the
 // write itself goes to the connection's strand.
 int send(const restinio::request_handle_t& request, HttpMethod method, HttpResponse response,
-         restinio::write_status_cb_t written)
+         restinio::write_status_cb_t written, const StreamStarter& start_stream)
 {
     std::uintmax_t file_size = 0;
     std::optional<restinio::sendfile_t> file;
@@ -140,7 +147,15 @@ int send(const restinio::request_handle_t& request, HttpMethod method, HttpRespo
     }
     const restinio::http_status_line_t status{restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
                                               std::string(http_reason_phrase(response.status))};
-    if (response.file && method == HttpMethod::HEAD) {
+    if (response.stream) {
+        auto builder = request->create_response<restinio::user_controlled_output_t>(status);
+        add_headers(builder, response);
+        builder.set_content_length(static_cast<std::size_t>(response.stream->size()));
+        if (method == HttpMethod::HEAD)
+            builder.done(std::move(written));
+        else
+            start_stream(std::move(builder), std::move(response.stream), std::move(written));
+    } else if (response.file && method == HttpMethod::HEAD) {
         auto builder = request->create_response<restinio::user_controlled_output_t>(status);
         add_headers(builder, response);
         builder.set_content_length(static_cast<std::size_t>(file_size));
@@ -177,6 +192,64 @@ struct HTTPServer::Loop {
             io.stop();
     }
 };
+
+namespace {
+
+// A streamed body, written piece by piece: the next piece is made, on a worker, only once the one
+// before has been written, so that a slow reader holds one piece in memory rather than the whole
+// answer. Write notifications arrive on the event loop.
+class StreamedReply : public std::enable_shared_from_this<StreamedReply> {
+public:
+    // `ended`: set on the event loop once it has stopped; `workers` must outlive it.
+    StreamedReply(StreamedBuilder builder, std::shared_ptr<BodyStream> body, restinio::write_status_cb_t written,
+                  asio::io_context& loop, const bool& ended, asio::thread_pool& workers)
+        : _builder(std::move(builder)), _body(std::move(body)), _written(std::move(written)), _loop(loop),
+          _ended(ended), _workers(workers)
+    {
+    }
+
+    // On a worker.
+    void write_next()
+    {
+        std::string piece;
+        bool more = false;
+        try {
+            more = _body->next(piece);
+        } catch (const std::exception&) {
+            // Too late for an error answer; the connection is closed by the handling time limit.
+            asio::post(_loop, [written = std::move(_written)] { written(asio::error::operation_aborted); });
+            return;
+        }
+        if (!more) {
+            _builder.done(std::move(_written));
+            return;
+        }
+        _builder.append_body(std::move(piece));
+        _builder.flush([self = shared_from_this()](const asio::error_code& error) { self->_piece_written(error); });
+    }
+
+private:
+    // On the event loop.
+    void _piece_written(const asio::error_code& error)
+    {
+        if (error) {
+            // The reader is gone: the rest is not made.
+            _written(error);
+            return;
+        }
+        if (!_ended)
+            asio::post(_workers, [self = shared_from_this()] { self->write_next(); });
+    }
+
+    StreamedBuilder _builder;
+    std::shared_ptr<BodyStream> _body;
+    restinio::write_status_cb_t _written;
+    asio::io_context& _loop;
+    const bool& _ended;
+    asio::thread_pool& _workers;
+};
+
+} // namespace
 
 HTTPServer::HTTPServer(std::int64_t port, bool enable_access_log, ApiContext context,
                        const WebDirectories& directories, QObject* parent)
@@ -226,6 +299,9 @@ void HTTPServer::run()
 {
     Loop loop;
     asio::thread_pool workers(WORKER_THREADS);
+    // Display requests run tools for seconds: they get threads of their own, so that they leave
+    // the workers to the other routes (health, quit) however many arrive.
+    asio::thread_pool display_workers(DISPLAY_WORKER_THREADS);
     std::unique_ptr<Server> server;
     int bound_port = 0;
     const auto access_log = _enable_access_log ? _log : nullptr;
@@ -233,13 +309,21 @@ void HTTPServer::run()
 
     Loop* const state = &loop;
     const auto log = _log;
-    const auto handle = [&application, &workers, state, log, access_log](restinio::request_handle_t request) {
+    const StreamStarter start_stream = [state, &workers](StreamedBuilder builder, std::shared_ptr<BodyStream> body,
+                                                         restinio::write_status_cb_t written) {
+        std::make_shared<StreamedReply>(std::move(builder), std::move(body), std::move(written), state->io,
+                                        state->ended, workers)
+            ->write_next();
+    };
+    const auto handle = [&application, &workers, &display_workers, &start_stream, state, log,
+                         access_log](restinio::request_handle_t request) {
         ++state->in_flight;
-        const auto answer = [&application, state, log, access_log](const restinio::request_handle_t& request) {
+        const auto answer = [&application, &start_stream, state, log,
+                             access_log](const restinio::request_handle_t& request) {
             try {
                 const HttpRequest ours = request_of(*request);
                 const int status = send(request, ours.method, application.handle(ours),
-                                        [state](const asio::error_code&) { state->reply_written(); });
+                                        [state](const asio::error_code&) { state->reply_written(); }, start_stream);
                 if (access_log) {
                     const auto& remote = request->remote_endpoint();
                     access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(), remote.port(),
@@ -255,6 +339,9 @@ void HTTPServer::run()
         // Credentials may take a slow hash check: that belongs on a worker, not the event loop.
         if (request->header().path() == "/" && !request->header().has_field(restinio::http_field::authorization))
             answer(request);
+        else if (application.lane_of(method_of(request->header().method()), request->header().request_target()) ==
+                 RouteLane::DISPLAY_TOOLS)
+            asio::post(display_workers, [request = std::move(request), answer] { answer(request); });
         else
             asio::post(workers, [request = std::move(request), answer] { answer(request); });
         return restinio::request_accepted();
@@ -302,6 +389,9 @@ void HTTPServer::run()
         _loop = nullptr;
     }
     // Requests in the works finish; their replies go nowhere, the connections close with the loop.
+    // Display requests not begun yet are dropped rather than waited for, tool by tool.
+    display_workers.stop();
+    display_workers.join();
     workers.join();
     server.reset();
 }

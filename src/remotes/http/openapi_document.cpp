@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 
 #include "remotes/http/record_schemas.h"
@@ -51,15 +52,32 @@ Schema operation_of(const Route& route)
 
     Schema responses = Schema::object();
     Schema success{{"description", route.success_status == 204 ? "Successful Response, no body" : "Successful Response"}};
+    if (!route.response_headers.empty()) {
+        Schema headers = Schema::object();
+        for (const auto& header : route.response_headers)
+            headers[header.name] = {{"description", header.description}, {"schema", header.schema}};
+        success["headers"] = std::move(headers);
+    }
     if (route.response_schema)
-        success["content"] = json_content(*route.response_schema);
+        success["content"] = Schema{{route.response_media_type, {{"schema", *route.response_schema}}}};
     responses[std::to_string(route.success_status)] = std::move(success);
+
+    // Every error status the route may answer, in ascending order; the route's own description
+    // comes before the server-wide one.
+    std::map<int, Schema> errors;
+    const auto add_error = [&errors](int status, const std::string& description, const char* schema) {
+        if (!errors.contains(status))
+            errors[status] = {{"description", description}, {"content", json_content(schema_ref(schema))}};
+    };
     for (const auto& error : route.errors)
-        responses[std::to_string(error.status)] = {{"description", error.description},
-                                                   {"content", json_content(schema_ref("HTTPError"))}};
-    if (operation.contains("parameters") || route.body_schema)
-        responses["422"] = {{"description", "Validation Error"},
-                            {"content", json_content(schema_ref("HTTPValidationError"))}};
+        add_error(error.status, error.description, "HTTPError");
+    if (route.validates_input())
+        add_error(422, "Validation Error", "HTTPValidationError");
+    for (const auto& error : server_wide_errors())
+        if (error.applies(route))
+            add_error(error.status, error.description, "HTTPError");
+    for (auto& [status, response] : errors)
+        responses[std::to_string(status)] = std::move(response);
     operation["responses"] = std::move(responses);
     return operation;
 }

@@ -36,6 +36,38 @@ std::vector<std::string> Route::path_parameter_names() const
     return names;
 }
 
+namespace {
+
+bool every_route(const Route&)
+{
+    return true;
+}
+
+} // namespace
+
+const std::vector<ServerWideError>& server_wide_errors()
+{
+    static const std::vector<ServerWideError> errors{
+        {400, "Bad Request", &every_route},
+        {413, "Request body too large", &every_route},
+        {500, "Internal Server Error", &every_route},
+    };
+    return errors;
+}
+
+bool Route::declares(int status) const
+{
+    if (status == success_status || (status == 422 && validates_input()))
+        return true;
+    for (const auto& error : errors)
+        if (error.status == status)
+            return true;
+    for (const auto& error : server_wide_errors())
+        if (error.status == status && error.applies(*this))
+            return true;
+    return false;
+}
+
 RouteTable::RouteTable(std::string prefix, std::vector<Route> routes)
     : _prefix(std::move(prefix)), _routes(std::move(routes))
 {

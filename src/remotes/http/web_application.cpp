@@ -71,6 +71,15 @@ bool WebApplication::is_root_request(const HttpRequest& request)
     return request.raw_path() == "/";
 }
 
+RouteLane WebApplication::lane_of(HttpMethod method, std::string_view target) const
+{
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (!path.starts_with(_api.prefix()))
+        return RouteLane::GENERAL;
+    const RouteTable::Match match = _api.match(method, path);
+    return match.outcome == RouteTable::Outcome::FOUND ? match.route->lane : RouteLane::GENERAL;
+}
+
 HttpResponse WebApplication::handle(const HttpRequest& request) const
 {
     try {
@@ -81,17 +90,22 @@ HttpResponse WebApplication::handle(const HttpRequest& request) const
                 return std::move(*refusal);
         return _route(request);
     } catch (const std::exception& error) {
-        HttpResponse response = error_response(error);
-        if (response.status == 500)
-            logging::log_with_trace(*_log, spdlog::level::err,
-                                    fmt::format("Error while answering {} {}: {}: {}", http_method_name(request.method),
-                                                request.target, error_kind(error), error.what()),
-                                    error_trace(error));
-        return response;
+        return _failure(request, error);
     } catch (...) {
         _log->error("Error while answering {} {}: unknown error", http_method_name(request.method), request.target);
         return HttpResponse::error(500, "Internal Server Error");
     }
+}
+
+HttpResponse WebApplication::_failure(const HttpRequest& request, const std::exception& error) const
+{
+    HttpResponse response = error_response(error);
+    if (response.status == 500)
+        logging::log_with_trace(*_log, spdlog::level::err,
+                                fmt::format("Error while answering {} {}: {}: {}", http_method_name(request.method),
+                                            request.target, error_kind(error), error.what()),
+                                error_trace(error));
+    return response;
 }
 
 HttpResponse WebApplication::_route(const HttpRequest& request) const
@@ -126,8 +140,21 @@ HttpResponse WebApplication::_call_api(const HttpRequest& request) const
 {
     const RouteTable::Match match = _api.match(request.method, request.raw_path());
     switch (match.outcome) {
-    case RouteTable::Outcome::FOUND:
-        return match.route->handler(RouteCall{request, match.path_parameters});
+    case RouteTable::Outcome::FOUND: {
+        const Route& route = *match.route;
+        HttpResponse response;
+        try {
+            response = route.handler(RouteCall{request, match.path_parameters});
+        } catch (const std::exception& error) {
+            response = _failure(request, error);
+        }
+        if (route.declares(response.status))
+            return response;
+        // The document would not tell clients about this answer.
+        _log->error("Route {} answered {} {} with status {}, which it does not declare", route.operation,
+                    http_method_name(request.method), request.target, response.status);
+        return HttpResponse::error(500, "Internal Server Error");
+    }
     case RouteTable::Outcome::METHOD_NOT_ALLOWED: {
         HttpResponse refused = HttpResponse::error(405, "Method Not Allowed");
         std::string allowed;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "remotes/http/http_message.h"
 #include "remotes/http/request_guard.h"
@@ -37,6 +39,8 @@ public:
 
     // Whether the request is the root redirect, which is cheap enough to answer on the event loop.
     static bool is_root_request(const HttpRequest& request);
+    // The lane the request's handler runs on: the route's, GENERAL for everything else.
+    RouteLane lane_of(HttpMethod method, std::string_view target) const;
 
     const RouteTable& api() const { return _api; }
     const std::string& openapi_json() const { return _openapi_json; }
@@ -44,6 +48,8 @@ public:
 private:
     HttpResponse _route(const HttpRequest& request) const;
     HttpResponse _call_api(const HttpRequest& request) const;
+    // The answer to an error raised while answering; 500s are logged with their trace.
+    HttpResponse _failure(const HttpRequest& request, const std::exception& error) const;
 
     RouteTable _api;
     std::shared_ptr<const RequestGuard> _guard;

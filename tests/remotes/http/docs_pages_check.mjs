@@ -17,7 +17,7 @@ const browser = await chromium.launch({ executablePath: '/usr/bin/chromium' });
 try {
   const document = await (await fetch(`${watchdog.base}/openapi.json`)).json();
   const summaries = Object.values(document.paths).flatMap((methods) => Object.values(methods).map((op) => op.summary));
-  assert.equal(summaries.length, 21);
+  assert.equal(summaries.length, 22);
 
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   const outside = [];

@@ -14,9 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "display/linux_display_manager.h"
+#include "fake_tools.h"
 #include "http_client.h"
 #include "log/buffer_handler.h"
 #include "log/logging.h"
+#include "models/json_writer.h"
 #include "remotes/http/http_server.h"
 #include "remotes/http/web_application.h"
 #include "temp_dir.h"
@@ -65,9 +68,11 @@ protected:
     }
 
     std::unique_ptr<HTTPServer> make_server(std::int64_t port = 0, bool access_log = false,
-                                            std::function<WatchdogOperatingMode()> operating_mode = {})
+                                            std::function<WatchdogOperatingMode()> operating_mode = {},
+                                            std::function<std::unique_ptr<DisplayManager>()> displays = {})
     {
         ApiContext context;
+        context.create_display_manager = std::move(displays);
         context.config = [this]() -> const WatchdogConfig& { return _config; };
         context.operating_mode = operating_mode ? std::move(operating_mode)
                                                 : [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
@@ -281,6 +286,95 @@ TEST_F(HttpServerTest, AccessLogOnlyWhenEnabled)
                                 std::string::npos;
         EXPECT_EQ(logged, enabled) << log_since(before);
     }
+}
+
+// Display tools that hang hold at most WORKER_THREADS - 2 requests; health and quit are still
+// answered, and the other display requests wait their turn.
+TEST_F(HttpServerTest, HangingDisplayToolsLeaveWorkersForTheOtherRoutes)
+{
+    const FakeTools tools;
+    tools.hang("xrandr");
+    auto server = make_server(0, false, {}, [&tools]() -> std::unique_ptr<DisplayManager> {
+        // Longer than any client here waits: a request stuck behind a hung tool fails the test.
+        return std::make_unique<LinuxDisplayManager>(tools.xrandr(), tools.xinput(), 60s);
+    });
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+
+    Sockets displays;
+    for (int i = 0; i < 6; ++i) {
+        const int fd = connect_loopback(port, 30s);
+        ASSERT_GE(fd, 0);
+        displays.add(fd);
+        ASSERT_TRUE(send_all(fd, i % 2 ? "GET /api/v1/displays/HDMI-1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                       : "GET /api/v1/displays HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    constexpr std::size_t lane = HTTPServer::WORKER_THREADS - 2;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tools.hung_calls() == lane; }, 10000)) << tools.hung_calls();
+
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health").status, 200);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/watchdog/mode").status, 200);
+    const HttpReply quit = http_request(port, "POST", "/api/v1/watchdog:quit");
+    EXPECT_EQ(quit.status, 204);
+    // Still only the first display requests run their tool: none ended, none more began.
+    EXPECT_EQ(tools.calls().size(), lane);
+    EXPECT_EQ(tools.hung_calls(), lane);
+
+    tools.stop_hanging();
+    for (const int fd : displays.all()) {
+        const HttpReply reply = read_reply(fd);
+        EXPECT_TRUE(reply.status == 200 || reply.status == 404) << reply.status << " " << reply.body;
+    }
+    EXPECT_EQ(tools.calls().size(), 6u);
+}
+
+// A large history goes out whole and byte for byte, to several readers at once, also when a
+// reader leaves in the middle.
+TEST_F(HttpServerTest, LogHistoryIsStreamedWholeToParallelReaders)
+{
+    const auto log = logging::get_logger("stream_test");
+    const std::string big(100 * 1024, 'x');
+    for (int i = 0; i < 40; ++i)
+        log->info("line {} \"quoted\" {}", i, big);
+    auto server = make_server();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+
+    // One reader reads the head only and leaves.
+    const int leaving = connect_loopback(port);
+    ASSERT_GE(leaving, 0);
+    ASSERT_TRUE(send_all(leaving, "GET /api/v1/logs HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char head[512];
+    ASSERT_GT(::recv(leaving, head, sizeof head, 0), 0);
+    ::close(leaving);
+
+    const std::vector<std::string> entries = logging::buffer_handler()->entries();
+    std::string text;
+    for (const auto& entry : entries)
+        text += entry + "\n";
+    std::vector<HttpReply> json_replies(4);
+    std::vector<HttpReply> text_replies(2);
+    {
+        std::vector<std::thread> readers;
+        for (auto& reply : json_replies)
+            readers.emplace_back([&reply, port] { reply = http_request(port, "GET", "/api/v1/logs"); });
+        for (auto& reply : text_replies)
+            readers.emplace_back([&reply, port] { reply = http_request(port, "GET", "/api/v1/logs.txt"); });
+        for (auto& reader : readers)
+            reader.join();
+    }
+    for (const HttpReply& reply : json_replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+        EXPECT_TRUE(reply.body == to_json(entries)) << reply.body.size() << " bytes";
+    }
+    for (const HttpReply& reply : text_replies) {
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_TRUE(reply.body == text) << reply.body.size() << " bytes";
+    }
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health").status, 200);
 }
 
 TEST_F(HttpServerTest, StopBeforeTheServerExistsKeepsItFromServing)

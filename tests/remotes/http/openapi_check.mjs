@@ -1,7 +1,9 @@
 // The OpenAPI document of the running watchdog, checked by an independent validator; every route
-// is in it, and what the reading routes answer matches their documented schemas.
+// is in it, what the reading routes answer matches their documented schemas, and every status the
+// error cases of each route get is declared for that route, with a body of the declared schema.
 //   node openapi_check.mjs <watchdog binary> <node_modules directory>
 import assert from 'node:assert/strict';
+import { request as httpRequest } from 'node:http';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { startWatchdog } from './watchdog_run.mjs';
@@ -24,6 +26,7 @@ const ROUTES = [
   ['post', '/watchdog:quit', 'quit_watchdog'],
   ['post', '/watchdog/mode', 'set_operating_mode'],
   ['get', '/logs', 'list_log_entries'],
+  ['get', '/logs.txt', 'download_log'],
   ['get', '/health', 'health'],
   ['get', '/processes', 'list_processes'],
   ['post', '/processes:start', 'start_all_processes'],
@@ -44,6 +47,43 @@ function closed(schema) {
   if (copy.type === 'object' && copy.properties && !('additionalProperties' in copy)) copy.additionalProperties = false;
   return copy;
 }
+
+// One request as sent, a body also on a GET (which fetch() refuses to send).
+function send(base, method, target, body) {
+  return new Promise((resolve, reject) => {
+    const headers = body === undefined
+      ? { 'Content-Length': 0 }
+      : { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) };
+    const request = httpRequest(`${base}${target}`, { method, headers, agent: false }, (response) => {
+      const chunks = [];
+      response.on('data', (chunk) => chunks.push(chunk));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, text: Buffer.concat(chunks).toString('utf8') }));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+const OVERSIZED = JSON.stringify({ mode: 'x'.repeat(100 * 1024) });
+const NAMED = (path) => path.replace('{name}', 'nowhere');
+
+// The error cases of each route (by operation), beside the oversized body every route refuses.
+// Without a display server the display tools fail, so those routes answer 500 here.
+const ERROR_CASES = {
+  shutdown_system: [{}],
+  reboot_system: [{}],
+  get_connected_displays_info: [{}],
+  get_display_info: [{}, { target: '/displays/%FF' }],
+  rotate_all_connected_displays: [{ body: '{"rotation":"sideways"}' }, { body: '' }, { body: '{"rotation":"left"}' }],
+  rotate_display: [{ body: '{"rotation":"sideways"}' }, { body: '{"rotation":"left"}' }, { body: '[1]' }],
+  set_operating_mode: [{ body: '{"mode":"ASLEEP"}' }, { body: '' }, { body: '{"mode":' }],
+  list_log_entries: [{ target: '/logs?from_timestamp=abc' }, { target: '/logs?from_timestamp=1.5' }],
+  start_process: [{}],
+  stop_process: [{}],
+  restart_process: [{}],
+};
+// Routes whose success would end the run or act on the processes: only their refusals are sent.
+const ACTS = new Set(['quit_watchdog', 'start_all_processes', 'stop_all_processes', 'restart_all_processes']);
 
 const watchdog = await startWatchdog(binary, { processes: ['player', 'second'] });
 try {
@@ -103,7 +143,46 @@ try {
   const problem = await invalid.json();
   const validateProblem = ajv.compile({ $ref: 'api#/components/schemas/HTTPValidationError' });
   assert.ok(validateProblem(problem), ajv.errorsText(validateProblem.errors));
-  console.log(`OpenAPI document valid: ${listed.length} operations, responses match their schemas`);
+
+  // Every answer of every route is declared for it, and its body has the declared schema.
+  let checked = 0;
+  const answered = new Set();
+  for (const [method, path, operationId] of ROUTES) {
+    const operation = document.paths[`/api/v1${path}`][method];
+    const cases = [{ body: OVERSIZED }, ...(ERROR_CASES[operationId] ?? [])];
+    if (method === 'get' && !ACTS.has(operationId)) cases.push({});
+    for (const c of cases) {
+      const target = `/api/v1${c.target ?? NAMED(path)}`;
+      const reply = await send(watchdog.base, method.toUpperCase(), target, c.body);
+      const where = `${method} ${target} (${operationId}) answered ${reply.status}`;
+      const declared = operation.responses[String(reply.status)];
+      assert.ok(declared, `${where}, which the document does not declare: ${reply.text}`);
+      answered.add(`${operationId} ${reply.status}`);
+      const content = declared.content ?? {};
+      const type = (reply.headers['content-type'] ?? '').split(';')[0];
+      if (reply.status === 204) {
+        assert.equal(reply.text, '', where);
+      } else if (content['application/json']) {
+        assert.equal(type, 'application/json', where);
+        const schema = closed(content['application/json'].schema);
+        const validate = ajv.compile(JSON.parse(JSON.stringify(schema).replaceAll('"#/components/', '"api#/components/')));
+        const body = JSON.parse(reply.text);
+        assert.ok(validate(body), `${where}: ${ajv.errorsText(validate.errors)}\n${reply.text.slice(0, 500)}`);
+      } else {
+        const [declaredType] = Object.keys(content);
+        assert.equal(type, declaredType.split(';')[0], where);
+      }
+      for (const header of Object.keys(declared.headers ?? {}))
+        assert.ok(reply.headers[header.toLowerCase()] !== undefined, `${where} without its header ${header}`);
+      checked += 1;
+    }
+  }
+  // The cases reach the errors they are meant to.
+  for (const expected of ['shutdown_system 403', 'reboot_system 403', 'start_process 404', 'rotate_display 422',
+    'set_operating_mode 422', 'list_log_entries 422', 'health 413', 'quit_watchdog 413'])
+    assert.ok(answered.has(expected), `no ${expected}: ${[...answered].join(', ')}`);
+  console.log(`OpenAPI document valid: ${listed.length} operations, responses match their schemas, `
+    + `${checked} answers of declared statuses`);
 } finally {
   await watchdog.stop();
 }

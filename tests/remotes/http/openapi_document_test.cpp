@@ -34,28 +34,31 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
         const char* success;
         std::vector<std::string> errors; // documented besides 422
     };
+    // Every route may also answer the server-wide 400, 413 and 500.
     const std::vector<Expected> table{
-        {"get", "/system", "get_system_status", "System", "200", {}},
-        {"post", "/system:shutdown", "shutdown_system", "System", "204", {}},
-        {"post", "/system:reboot", "reboot_system", "System", "204", {}},
-        {"get", "/displays", "get_connected_displays_info", "Displays", "200", {}},
-        {"get", "/displays/{name}", "get_display_info", "Displays", "200", {}},
-        {"post", "/displays/_all_/rotation", "rotate_all_connected_displays", "Displays", "204", {"400"}},
-        {"post", "/displays/{name}/rotation", "rotate_display", "Displays", "204", {"400", "404"}},
-        {"get", "/watchdog/config", "get_watchdog_config", "Watchdog", "200", {}},
-        {"get", "/watchdog/mode", "get_operating_mode", "Watchdog", "200", {}},
-        {"post", "/watchdog:quit", "quit_watchdog", "Watchdog", "204", {}},
-        {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {}},
-        {"get", "/logs", "list_log_entries", "Watchdog", "200", {}},
-        {"get", "/health", "health", "Watchdog", "200", {}},
-        {"get", "/processes", "list_processes", "Processes", "200", {}},
-        {"post", "/processes:start", "start_all_processes", "Processes", "204", {}},
-        {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {}},
-        {"post", "/processes:restart", "restart_all_processes", "Processes", "204", {}},
-        {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"404"}},
-        {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"404"}},
-        {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"404"}},
-        {"get", "/runtime/processes", "list_processes_runtime", "Processes", "200", {}},
+        {"get", "/system", "get_system_status", "System", "200", {"400", "413", "500"}},
+        {"post", "/system:shutdown", "shutdown_system", "System", "204", {"400", "403", "413", "500"}},
+        {"post", "/system:reboot", "reboot_system", "System", "204", {"400", "403", "413", "500"}},
+        {"get", "/displays", "get_connected_displays_info", "Displays", "200", {"400", "413", "500"}},
+        {"get", "/displays/{name}", "get_display_info", "Displays", "200", {"400", "404", "413", "500"}},
+        {"post", "/displays/_all_/rotation", "rotate_all_connected_displays", "Displays", "204",
+         {"400", "413", "500"}},
+        {"post", "/displays/{name}/rotation", "rotate_display", "Displays", "204", {"400", "413", "500"}},
+        {"get", "/watchdog/config", "get_watchdog_config", "Watchdog", "200", {"400", "413", "500"}},
+        {"get", "/watchdog/mode", "get_operating_mode", "Watchdog", "200", {"400", "413", "500"}},
+        {"post", "/watchdog:quit", "quit_watchdog", "Watchdog", "204", {"400", "413", "500"}},
+        {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {"400", "413", "500"}},
+        {"get", "/logs", "list_log_entries", "Watchdog", "200", {"400", "413", "500"}},
+        {"get", "/logs.txt", "download_log", "Watchdog", "200", {"400", "413", "500"}},
+        {"get", "/health", "health", "Watchdog", "200", {"400", "413", "500"}},
+        {"get", "/processes", "list_processes", "Processes", "200", {"400", "413", "500"}},
+        {"post", "/processes:start", "start_all_processes", "Processes", "204", {"400", "413", "500"}},
+        {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {"400", "413", "500"}},
+        {"post", "/processes:restart", "restart_all_processes", "Processes", "204", {"400", "413", "500"}},
+        {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"400", "404", "413", "500"}},
+        {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"400", "404", "413", "500"}},
+        {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"400", "404", "413", "500"}},
+        {"get", "/runtime/processes", "list_processes_runtime", "Processes", "200", {"400", "413", "500"}},
     };
     const ordered_json doc = document();
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
@@ -83,8 +86,10 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
                 codes.push_back(code);
         EXPECT_EQ(codes, route.errors);
         EXPECT_TRUE(operation.at("responses").contains(route.success));
-        const bool takes_input =
-            operation.contains("parameters") || operation.contains("requestBody");
+        // Validation can fail on a body or a query parameter, never on a path segment.
+        bool takes_input = operation.contains("requestBody");
+        for (const auto& parameter : operation.value("parameters", ordered_json::array()))
+            takes_input = takes_input || parameter.at("in") == "query";
         EXPECT_EQ(operation.at("responses").contains("422"), takes_input);
     }
     EXPECT_FALSE(doc.at("paths").contains("/"));
@@ -96,6 +101,29 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].at("name"), "from_timestamp");
     EXPECT_EQ(logs[0].at("in"), "query");
+
+    // The running total of the history, and the download's own media type and file name.
+    for (const char* path : {"/api/v1/logs", "/api/v1/logs.txt"}) {
+        const ordered_json& success = doc.at("paths").at(path).at("get").at("responses").at("200");
+        EXPECT_EQ(success.at("headers").at("X-Log-Total").at("schema").at("type"), "integer") << path;
+    }
+    const ordered_json& download = doc.at("paths").at("/api/v1/logs.txt").at("get").at("responses").at("200");
+    EXPECT_TRUE(download.at("content").contains("text/plain; charset=utf-8"));
+    EXPECT_TRUE(download.at("headers").contains("Content-Disposition"));
+}
+
+// The document declares exactly what the server may answer for each route.
+TEST(OpenApiDocument, DeclaresTheStatusesEachRouteMayAnswer)
+{
+    const RouteTable table = api_v1_routes(ApiContext{}, controller());
+    const ordered_json doc = openapi_document(table, "VUDEVuzerizo API", "5.2.2");
+    for (const Route& route : table.routes()) {
+        SCOPED_TRACE(route.operation);
+        const ordered_json& responses =
+            doc.at("paths").at(table.prefix() + route.path).at(std::string(route.method == HttpMethod::GET ? "get" : "post")).at("responses");
+        for (int status = 100; status < 600; ++status)
+            EXPECT_EQ(responses.contains(std::to_string(status)), route.declares(status)) << status;
+    }
 }
 
 // Each schema lists the members of its record's JSON form, in the same order, all required; the

@@ -38,9 +38,16 @@ export async function startWatchdog(binary, { processes = [] } = {}) {
     'options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n' +
     `remote_endpoints:\n  http_port: ${port}\n  command_server_port: ${await freePort()}\n` +
     `  prometheus_port: ${await freePort()}\n` +
+    // Power requests are refused, and would never reach this machine's login manager anyway.
+    '  allow_shutdown: false\n' +
     `processes:\n${entries}`;
   writeFileSync(join(dir, 'wdconf.yaml'), config);
-  const env = { ...process.env, QT_QPA_PLATFORM: 'offscreen', DBUS_SESSION_BUS_ADDRESS: 'disabled:' };
+  const env = {
+    ...process.env,
+    QT_QPA_PLATFORM: 'offscreen',
+    DBUS_SESSION_BUS_ADDRESS: 'disabled:',
+    DBUS_SYSTEM_BUS_ADDRESS: `unix:path=${join(dir, 'no-system-bus')}`,
+  };
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 120000;
   for (;;) {

@@ -5,12 +5,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QObject>
 #include <QTest>
 
@@ -20,6 +22,8 @@
 #include "log/buffer_handler.h"
 #include "log/logging.h"
 #include "models/errors.h"
+#include "models/json_writer.h"
+#include "remotes/http/api_errors.h"
 #include "remotes/http/api_v1.h"
 #include "requests/app_controller.h"
 #include "remotes/http/web_application.h"
@@ -136,6 +140,8 @@ protected:
         context.create_display_manager = [this]() -> std::unique_ptr<DisplayManager> {
             if (_display_tools_broken)
                 throw RuntimeError("xrandr could not be run");
+            if (_display_tool_hangs)
+                throw ToolTimeoutError("Command '/usr/bin/xrandr --query --verbose' did not finish within 5 s: killed");
             return std::make_unique<FakeDisplayManager>(_displays, _rotated, _failing_display);
         };
         return std::make_unique<WebApplication>(api_v1_routes(context, controller()),
@@ -148,7 +154,19 @@ protected:
         request.method = method;
         request.target = target;
         request.body = body;
-        return _app->handle(request);
+        return collected(_app->handle(request));
+    }
+    // A streamed body read to its end into `body`; its announced size must be its length.
+    static HttpResponse collected(HttpResponse response)
+    {
+        if (!response.stream)
+            return response;
+        std::string piece;
+        while (response.stream->next(piece))
+            response.body += std::exchange(piece, {});
+        EXPECT_EQ(response.stream->size(), response.body.size());
+        response.stream.reset();
+        return response;
     }
     HttpResponse get(const std::string& target) { return call(HttpMethod::GET, target); }
     HttpResponse post(const std::string& target, const std::string& body = {})
@@ -174,6 +192,7 @@ protected:
     std::vector<std::string> _rotated;
     std::string _failing_display;
     bool _display_tools_broken = false;
+    bool _display_tool_hangs = false;
     std::unique_ptr<WebApplication> _app;
     Emissions _emitted;
 };
@@ -327,7 +346,12 @@ TEST_F(WebApp, InvalidBodiesAndQueriesAnswer422NamingTheField)
 TEST_F(WebApp, LogEntriesFollowFromTimestamp)
 {
     logging::get_logger("test")->info("a line for the log route");
-    const json all = json::parse(get("/api/v1/logs").body);
+    const std::uint64_t total_before = logging::buffer_handler()->total();
+    const HttpResponse answer = get("/api/v1/logs");
+    // The running total of the same moment as the lines: nothing was logged in between.
+    EXPECT_EQ(*answer.header("X-Log-Total"), std::to_string(total_before));
+    EXPECT_EQ(answer.body, to_json(logging::buffer_handler()->entries()));
+    const json all = json::parse(answer.body);
     ASSERT_TRUE(all.is_array());
     ASSERT_FALSE(all.empty());
     EXPECT_NE(all.back().get<std::string>().find("a line for the log route"), std::string::npos);
@@ -381,6 +405,89 @@ TEST_F(WebApp, FailureInsideARouteIsLoggedWithItsTraceAndAnswered500)
         << lines[0];
     // The server goes on serving.
     EXPECT_EQ(get("/api/v1/health").status, 200);
+}
+
+TEST_F(WebApp, DisplayToolTimeOutAnswers500NamingTheToolAndTheTimeLimit)
+{
+    _display_tool_hangs = true;
+    for (const std::string target : {"/api/v1/displays", "/api/v1/displays/HDMI-1"}) {
+        SCOPED_TRACE(target);
+        const auto before = mark();
+        const HttpResponse response = get(target);
+        EXPECT_EQ(response.status, 500);
+        EXPECT_EQ(detail(response), "Command '/usr/bin/xrandr --query --verbose' did not finish within 5 s: killed");
+        const auto lines = lines_since(before);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("ToolTimeoutError"), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(post("/api/v1/displays/_all_/rotation", R"({"rotation":"left"})").status, 500);
+}
+
+// A handler that answers a status its route does not declare is a fault of the route: the
+// client gets 500, the log names the route and the status.
+TEST_F(WebApp, UndeclaredStatusOfARouteIsLoggedAndAnswered500)
+{
+    struct Case {
+        const char* name;
+        RouteHandler handler;
+        int answered;
+    };
+    const std::vector<Case> cases{
+        {"raised", [](const RouteCall&) -> HttpResponse { throw NotFoundError("nobody"); }, 500},
+        {"returned", [](const RouteCall&) { return HttpResponse::error(409, "conflict"); }, 500},
+        {"declared", [](const RouteCall&) { return HttpResponse::error(403, "Access denied"); }, 403},
+        {"server-wide", [](const RouteCall&) { return HttpResponse::error(400, "Bad Request"); }, 400},
+        {"422 without input", [](const RouteCall&) -> HttpResponse { throw RequestValidationError({}); }, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Route route;
+        route.path = "/probe";
+        route.operation = "probe";
+        route.errors = {{403, "Access denied"}};
+        route.handler = c.handler;
+        std::vector<Route> routes{route};
+        const WebApplication app(RouteTable("/api/v1", std::move(routes)),
+                                 WebDirectories{_dir.path() / "ui", built_docs_directory()});
+        HttpRequest request;
+        request.target = "/api/v1/probe";
+        const auto before = mark();
+        const HttpResponse response = app.handle(request);
+        EXPECT_EQ(response.status, c.answered);
+        const auto lines = lines_since(before);
+        if (c.answered == 500) {
+            EXPECT_EQ(detail(response), "Internal Server Error");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("Route probe answered GET /api/v1/probe with status "), std::string::npos)
+                << lines[0];
+            EXPECT_NE(lines[0].find(", which it does not declare"), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
+TEST_F(WebApp, LogDownloadIsTheHistoryAsTextWithAFileName)
+{
+    logging::get_logger("test")->info("a line to download");
+    logging::log_with_trace(*logging::get_logger("test"), spdlog::level::err, "a record with a trace",
+                            "trace line 1\ntrace line 2");
+    const auto snapshot = logging::buffer_handler()->snapshot();
+    const HttpResponse response = get("/api/v1/logs.txt");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(*response.header("Content-Type"), "text/plain; charset=utf-8");
+    const std::string disposition = *response.header("Content-Disposition");
+    EXPECT_TRUE(disposition.starts_with("attachment; filename=\"vudevuzerizo-")) << disposition;
+    EXPECT_TRUE(disposition.ends_with("-" + QDate::currentDate().toString(Qt::ISODate).toStdString() + ".log\""))
+        << disposition;
+    EXPECT_EQ(disposition.find_first_of("/ \\", disposition.find('"')), std::string::npos) << disposition;
+    std::string expected;
+    for (const auto& line : snapshot.lines)
+        expected += *line + "\n";
+    EXPECT_EQ(response.body, expected);
+    EXPECT_NE(response.body.find("a line to download\n"), std::string::npos);
+    EXPECT_NE(response.body.find("a record with a trace\ntrace line 1\ntrace line 2\n"), std::string::npos);
+    EXPECT_EQ(*response.header("X-Log-Total"), std::to_string(snapshot.total));
 }
 
 TEST_F(WebApp, UnknownPathsAndMethods)

@@ -17,6 +17,7 @@ class FakeHistory {
     this.entries = [];
     this.clock = Date.UTC(2024, 9, 27, 0, 30, 0, 0);
     this.requests = 0;
+    this.total = 0;
   }
 
   // One line logged `stepMs` after the previous one; `timed: false` gives a line without time.
@@ -28,6 +29,7 @@ class FakeHistory {
     const text = timed ? `[${stamp}] INFO [OWD] ${message}` : `INFO [OWD] ${message}`;
     // The history takes the line a fraction of a millisecond after it was stamped.
     this.entries.push({ received: this.clock + 0.25, text });
+    this.total += 1;
     if (this.entries.length > this.capacity) this.entries.shift();
     return text;
   }
@@ -37,6 +39,9 @@ class FakeHistory {
     return this.entries.filter((entry) => fromTimestamp === null || entry.received > fromTimestamp)
       .map((entry) => entry.text);
   };
+
+  // As the watchdog answers: the lines and the running total of lines ever received.
+  fetchWithTotal = async (fromTimestamp) => ({ lines: await this.fetch(fromTimestamp), total: this.total });
 }
 
 // Logs `count` lines per round and polls after each round; answers everything the follower gave.
@@ -136,7 +141,7 @@ test('reports a gap when lines left the history before they were fetched', withZ
 
   // Following goes on normally afterwards.
   const next = history.log('after the burst');
-  assert.deepEqual(await follower.poll(), { lines: [next], gap: false });
+  assert.deepEqual(await follower.poll(), { lines: [next], gap: false, missed: null });
 }));
 
 test('does not take a repeated line for the one seen last', withZone('UTC', async () => {
@@ -163,7 +168,37 @@ test('follows lines without a time by comparing with the whole history', withZon
 test('an empty history is asked again in full', withZone('UTC', async () => {
   const history = new FakeHistory({ offsetMin: 0 });
   const follower = new LogFollower(history.fetch);
-  assert.deepEqual(await follower.poll(), { lines: [], gap: false });
+  assert.deepEqual(await follower.poll(), { lines: [], gap: false, missed: null });
   const line = history.log('first');
-  assert.deepEqual(await follower.poll(), { lines: [line], gap: false });
+  assert.deepEqual(await follower.poll(), { lines: [line], gap: false, missed: null });
+}));
+
+test('counts the lines missed exactly from the history\'s running total', withZone('UTC', async () => {
+  const cases = [
+    // [lines before the first poll, capacity, lines between two polls, timed lines, missed]
+    [1, 10, 25, true, 15],
+    [30, 10, 10, true, 0],
+    [3, 10, 11, true, 1],
+    [3, 10, 4, true, 0],
+    [2, 5, 9, false, 4],
+    [0, 5, 12, true, 7],
+  ];
+  for (const [before, capacity, between, timed, missed] of cases) {
+    const name = `${before} before, capacity ${capacity}, ${between} between${timed ? '' : ', untimed'}`;
+    const history = new FakeHistory({ offsetMin: 0, capacity });
+    for (let i = 0; i < before; ++i) history.log(`before ${i}`, { timed });
+    const follower = new LogFollower(history.fetchWithTotal);
+    // Lines the history dropped before the page was opened are not missed.
+    assert.equal((await follower.poll()).missed, null, name);
+    for (let i = 0; i < between; ++i) history.log(`between ${i}`, { timed });
+    const answer = await follower.poll();
+    assert.equal(answer.missed, missed, name);
+    assert.equal(answer.gap, missed > 0, name);
+    assert.equal(answer.lines.length, between - missed, name);
+    const newest = history.entries.slice(history.entries.length - answer.lines.length);
+    assert.deepEqual(answer.lines, newest.map((entry) => entry.text), name);
+    // Following goes on with nothing missed.
+    const next = history.log('after', { timed });
+    assert.deepEqual(await follower.poll(), { lines: [next], gap: false, missed: 0 }, name);
+  }
 }));

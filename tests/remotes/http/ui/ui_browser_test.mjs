@@ -28,9 +28,9 @@ if (!options.binary || !options.out) {
 }
 fs.mkdirSync(options.out, { recursive: true });
 
-function configText({ ports, allowShutdown, processes }) {
+function configText({ ports, allowShutdown, processes, maxHistory = 10000 }) {
   return `options:
-  max_history: 10000
+  max_history: ${maxHistory}
   quit_key:
   show_key:
   hide_key:
@@ -77,12 +77,12 @@ const loopback = (hostname) => ['127.0.0.1', 'localhost', '[::1]', '::1'].includ
 
 // A test stand: a running watchdog and a browser page on its UI. Requests that leave loopback
 // are refused and noted.
-async function openStand({ allowShutdown, processes, display }) {
+async function openStand({ allowShutdown, processes, display, maxHistory }) {
   const dir = makeTempDir();
   const ports = await freePorts(3);
   const watchdog = await startHoldingTheLock(new Watchdog(options.binary, {
     dir: dir.path,
-    configText: configText({ ports, allowShutdown, processes }),
+    configText: configText({ ports, allowShutdown, processes, maxHistory }),
     env: {
       QT_QPA_PLATFORM: 'offscreen',
       DBUS_SESSION_BUS_ADDRESS: 'disabled:',
@@ -131,7 +131,8 @@ async function openStand({ allowShutdown, processes, display }) {
     stand.page.on('response', async (response) => {
       const url = new URL(response.url());
       if (url.pathname !== '/api/v1/logs' || !response.ok()) return;
-      stand.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines: (await response.json()).length });
+      stand.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines: (await response.json()).length,
+        total: Number(response.headers()['x-log-total']) });
     });
     stand.page.on('pageerror', (error) => stand.problems.push(`page error: ${error.message}`));
     stand.page.on('console', (message) => {
@@ -602,6 +603,93 @@ describe('web UI with programs that keep failing', { concurrency: 1 }, () => {
     await waitForText(page.locator('#connection-text'), 'Live', 'the connection state', 40000);
     await waitForText(stateOf(page, 'steady'), 'RUNNING', 'state of steady');
     assert.deepEqual(third.blocked, []);
+  });
+});
+
+// A program that writes a burst of lines each time it starts, more than the small history holds.
+const BURST = 300;
+const CAPACITY = 50;
+const FLOODING = entry('flooder', '/bin/sh',
+  `-c 'i=0; while [ $i -lt ${BURST} ]; do echo "flood $i"; i=$((i+1)); done; exec sleep 600'`);
+
+describe('web UI log view over a small history', { concurrency: 1 }, () => {
+  let fourth;
+  let page;
+  const isLastOfBurst = (line) => line.endsWith(`(flooder/stdout): flood ${BURST - 1}`);
+  // The history's lines and running total as this test reads them itself.
+  const history = async () => {
+    const response = await fetch(`${fourth.base}/api/v1/logs`);
+    return { lines: await response.json(), total: Number(response.headers.get('x-log-total')) };
+  };
+
+  before(async () => {
+    fourth = await openStand({ allowShutdown: false, processes: FLOODING, display: null, maxHistory: CAPACITY });
+    assert.ok(fourth, 'the watchdog serves HTTP');
+    fourth.expectedFailures = ['/api/v1/displays'];
+    page = fourth.page;
+    await page.goto(`${fourth.base}/ui/`);
+  });
+
+  after(async () => {
+    await fourth?.close();
+  });
+
+  it('states exactly how many lines were missed when a burst overran the history between two polls', async () => {
+    // After the first burst, the page has seen the history as it stands (the failing display
+    // look-ups of the page add a line now and then).
+    await until(async () => {
+      const { lines, total } = await history();
+      return lines.some(isLastOfBurst) && fourth.logAnswers.at(-1)?.total === total;
+    }, { message: 'the page to follow the quiet history' });
+    const seenTotal = fourth.logAnswers.at(-1).total;
+
+    // The next poll waits until a second burst has pushed every line the page saw out of the history.
+    const held = [];
+    let holding = true;
+    await page.route('**/api/v1/logs?*', (route) => (holding ? held.push(route) : route.continue()));
+    await until(() => held.length > 0, { message: 'the next poll of the log' });
+    const answersBefore = fourth.logAnswers.length;
+    assert.equal((await fetch(`${fourth.base}/api/v1/processes/flooder:restart`, { method: 'POST' })).status, 204);
+    // The first burst's lines are long gone from the history by then.
+    await until(async () => {
+      const { lines, total } = await history();
+      return total >= seenTotal + BURST && lines.some(isLastOfBurst);
+    }, { message: 'the second burst' });
+    holding = false;
+    for (const route of held) await route.continue();
+
+    const notice = page.locator('.log-gap').last();
+    await notice.waitFor();
+    const text = await notice.textContent();
+    const count = Number(/^(\d+) lines were dropped from the watchdog\u2019s history before they could be shown\.$/.exec(text)?.[1]);
+    // The answer the page took in full once it did not find its last line any more.
+    const full = fourth.logAnswers.slice(answersBefore).find((answer) => answer.from === null);
+    assert.ok(full, JSON.stringify(fourth.logAnswers.slice(answersBefore)));
+    assert.equal(full.lines, CAPACITY);
+    assert.equal(count, full.total - seenTotal - CAPACITY, text);
+    assert.ok(count >= BURST - CAPACITY, text);
+    await until(async () => (await page.locator('#log-status').textContent()).includes(`${count} lines missed: `),
+      { message: 'the log status to count the missed lines' });
+    await page.unroute('**/api/v1/logs?*');
+    await screenshot(page, 'log-missed-lines.png');
+  });
+
+  it('downloads the history as a text file named after the host and the date', async () => {
+    let file;
+    let expected;
+    await until(async () => {
+      const before = await history();
+      const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'Download' }).click()]);
+      const after = await history();
+      if (before.total !== after.total) return false;
+      file = download.suggestedFilename();
+      expected = before.lines.map((line) => `${line}\n`).join('');
+      return fs.readFileSync(await download.path(), 'utf8');
+    }, { message: 'a download while the history stood still' }).then((content) => assert.equal(content, expected));
+    assert.match(file, /^vudevuzerizo-[A-Za-z0-9._-]+-\d{4}-\d\d-\d\d\.log$/);
+    assert.ok(expected.includes(`flood ${BURST - 1}\n`));
+    assert.deepEqual(fourth.blocked, []);
+    assert.deepEqual(fourth.problems, []);
   });
 });
 

@@ -36,7 +36,8 @@ export function describeError(status, statusText, body) {
   return `HTTP ${status}${statusText ? ` ${statusText}` : ''}`;
 }
 
-export async function request(method, path, body) {
+// The answer's JSON body with the answer itself, for its headers.
+async function exchange(method, path, body) {
   const headers = { Accept: 'application/json' };
   const init = { method, headers, cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) };
   if (body !== undefined) {
@@ -51,7 +52,7 @@ export async function request(method, path, body) {
       ? 'The watchdog did not answer in time'
       : 'The watchdog cannot be reached');
   }
-  if (response.status === 204) return undefined;
+  if (response.status === 204) return { data: undefined, response };
   const text = await response.text();
   let data;
   try {
@@ -61,8 +62,20 @@ export async function request(method, path, body) {
   }
   if (!response.ok) throw new ApiError(response.status, describeError(response.status, response.statusText, data));
   if (data === undefined) throw new ApiError(response.status, 'The watchdog sent an answer that is not JSON');
-  return data;
+  return { data, response };
 }
+
+export async function request(method, path, body) {
+  return (await exchange(method, path, body)).data;
+}
+
+// The history's lines with its running total of lines (null from a watchdog that sends none).
+async function logLines(path) {
+  const { data, response } = await exchange('GET', path);
+  const total = Number(response.headers.get('X-Log-Total') ?? NaN);
+  return { lines: data, total: Number.isSafeInteger(total) ? total : null };
+}
+
 
 // Path segments are percent-encoded: process names may hold ':' (the action suffix is matched at
 // the end) and any other character.
@@ -73,7 +86,7 @@ export const api = {
   mode: () => request('GET', '/watchdog/mode'),
   setMode: (mode) => request('POST', '/watchdog/mode', { mode }),
   config: () => request('GET', '/watchdog/config'),
-  logs: (fromTimestamp) => request('GET', fromTimestamp === null || fromTimestamp === undefined
+  logs: (fromTimestamp) => logLines(fromTimestamp === null || fromTimestamp === undefined
     ? '/logs'
     : `/logs?from_timestamp=${Math.floor(fromTimestamp)}`),
   processes: () => request('GET', '/processes'),

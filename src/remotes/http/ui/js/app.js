@@ -147,8 +147,8 @@ async function pollOnce() {
   else showSectionError('processes-error', `Process list unavailable: ${detailOf(processes.reason)}`);
 
   try {
-    const { lines, gap } = await follower.poll();
-    view.logs.append(lines, gap);
+    const { lines, gap, missed } = await follower.poll();
+    view.logs.append(lines, gap, missed);
   } catch (error) {
     view.logs.showProblem(`Log unavailable: ${detailOf(error)}`);
   }

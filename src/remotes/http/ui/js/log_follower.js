@@ -30,7 +30,9 @@ export function lineWallTime(line) {
 }
 
 export class LogFollower {
-  // `fetchLines(fromTimestamp)` answers the history's lines, oldest first: all of them for null.
+  // `fetchLines(fromTimestamp)` answers the history's lines, oldest first: all of them for null;
+  // either as an array or as { lines, total }, where `total` is the history's running count of
+  // lines ever received (null when unknown), which makes the count of missed lines exact.
   // `keep`: how many of the latest lines are remembered for recognising them again.
   constructor(fetchLines, { keep = 200, now = () => Date.now() } = {}) {
     this._fetch = fetchLines;
@@ -39,6 +41,7 @@ export class LogFollower {
     this._recent = [];
     this._offsetMs = null;
     this._lastCalibration = -Infinity;
+    this._total = null;
   }
 
   // How far the watchdog's log times run ahead of UTC, once measured; null while the browser's
@@ -48,24 +51,30 @@ export class LogFollower {
   }
 
   // The lines added since the last poll, oldest first. `gap` is true when lines were lost in
-  // between: the history dropped them before they could be fetched.
+  // between: the history dropped them before they could be fetched. `missed` is how many, when
+  // the history tells its running total (null otherwise, and on the first poll).
   async poll() {
     const last = this._recent.at(-1);
-    if (last === undefined) return this._accept(await this._fetch(null), -1, false);
+    if (last === undefined) return this._accept(await this._get(null), -1, false);
 
     const from = this._fromTimestamp(last);
     if (from !== null) {
-      const lines = await this._fetch(from);
-      const at = this._find(lines);
+      const answer = await this._get(from);
+      const at = this._find(answer.lines);
       if (at >= 0) {
-        if (this._askedTooEarly(lines, at, last)) await this._recalibrate(last);
-        return this._accept(lines, at, false);
+        if (this._askedTooEarly(answer.lines, at, last)) await this._recalibrate(last);
+        return this._accept(answer, at, false);
       }
     }
-    const lines = await this._fetch(null);
-    const at = this._find(lines);
+    const answer = await this._get(null);
+    const at = this._find(answer.lines);
     if (at >= 0 && from !== null) await this._recalibrate(last);
-    return this._accept(lines, at, at < 0);
+    return this._accept(answer, at, at < 0);
+  }
+
+  async _get(fromTimestamp) {
+    const answer = await this._fetch(fromTimestamp);
+    return Array.isArray(answer) ? { lines: answer, total: null } : { lines: answer.lines, total: answer.total ?? null };
   }
 
   _fromTimestamp(line) {
@@ -104,10 +113,17 @@ export class LogFollower {
     return -1;
   }
 
-  _accept(lines, at, gap) {
+  // Every line received since the last answer is either among the added ones or was missed.
+  _accept({ lines, total }, at, gap) {
     const added = lines.slice(at + 1);
     this._recent = this._recent.concat(added).slice(-this._keep);
-    return { lines: added, gap };
+    let missed = null;
+    if (total !== null && this._total !== null) {
+      missed = Math.max(0, total - this._total - added.length);
+      gap = missed > 0;
+    }
+    if (total !== null) this._total = total;
+    return { lines: added, gap, missed };
   }
 
   // The zone offset is the smallest whole minute for which asking from the line's own time
@@ -118,7 +134,7 @@ export class LogFollower {
     if (wall === null || now - this._lastCalibration < RECALIBRATION_PAUSE_MS) return;
     this._lastCalibration = now;
     const answers = async (offsetMin) =>
-      (await this._fetch(wall - offsetMin * MINUTE_MS - MARGIN_MS)).includes(anchor);
+      (await this._get(wall - offsetMin * MINUTE_MS - MARGIN_MS)).lines.includes(anchor);
     let low = EARLIEST_OFFSET_MIN;
     let high = LATEST_OFFSET_MIN;
     if (!(await answers(high))) return;

@@ -50,6 +50,8 @@ export class LogView {
     // Times lines were lost since the page was opened: told in the status line, which no trimming
     // of old lines can take away.
     this._gaps = 0;
+    // Lines lost, counted exactly where the watchdog tells its running total.
+    this._missedLines = 0;
 
     filter.addEventListener('input', () => this._applyFilters());
     level.addEventListener('change', () => this._applyFilters());
@@ -79,15 +81,19 @@ export class LogView {
     if (this._process.value !== chosen) this._applyFilters();
   }
 
-  append(lines, gap = false) {
+  // `missed`: how many lines were lost before these, when known.
+  append(lines, gap = false, missed = null) {
     if (!lines.length && !gap) return;
     if (gap) ++this._gaps;
+    if (gap && missed !== null) this._missedLines += missed;
     // Only the newest lines are kept on screen: a full history at start need not be built first.
     if (lines.length > MAX_SHOWN_LINES) lines = lines.slice(-MAX_SHOWN_LINES);
     const fragment = document.createDocumentFragment();
     if (gap) {
-      fragment.append(el('div', { class: 'log-line log-gap', dataset: { rank: '3' } },
-        'Some lines were dropped from the watchdog\u2019s history before they could be shown.'));
+      fragment.append(el('div', { class: 'log-line log-gap', dataset: { rank: '3' } }, missed === null
+        ? 'Some lines were dropped from the watchdog\u2019s history before they could be shown.'
+        : `${plural(missed, 'line')} ${missed === 1 ? 'was' : 'were'} dropped from the watchdog\u2019s history `
+          + 'before they could be shown.'));
     }
     for (const text of lines) {
       const node = lineNode(text);
@@ -137,10 +143,14 @@ export class LogView {
     const shown = this._container.childElementCount;
     const hidden = [...this._container.children].filter((node) => node.hidden).length;
     delete this._status.dataset.problem;
-    const missed = this._gaps
-      ? ` \u00b7 lines were missed ${this._gaps === 1 ? 'once' : `${this._gaps} times`}: the watchdog's history ` +
-        'dropped them before this page could fetch them'
-      : '';
+    let missed = '';
+    if (this._missedLines) {
+      missed = ` \u00b7 ${plural(this._missedLines, 'line')} missed: the watchdog's history dropped them before `
+        + 'this page could fetch them';
+    } else if (this._gaps) {
+      missed = ` \u00b7 lines were missed ${this._gaps === 1 ? 'once' : `${this._gaps} times`}: the watchdog's `
+        + 'history dropped them before this page could fetch them';
+    }
     setText(this._status, (hidden
       ? `${plural(shown - hidden, 'line')} shown of ${shown} (filtered)`
       : `${plural(shown, 'line')} shown`) + missed);
