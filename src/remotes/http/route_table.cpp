@@ -43,13 +43,29 @@ bool every_route(const Route&)
     return true;
 }
 
+// The Origin check of a request that changes something.
+bool changes_state(const Route& route)
+{
+    return route.method == HttpMethod::POST || route.method == HttpMethod::PUT || route.method == HttpMethod::DELETE;
+}
+
+// With authentication configured, everything but the liveness check asks for it.
+bool may_ask_for_credentials(const Route& route)
+{
+    return !(route.method == HttpMethod::GET && route.path == "/health");
+}
+
 } // namespace
 
 const std::vector<ServerWideError>& server_wide_errors()
 {
     static const std::vector<ServerWideError> errors{
         {400, "Bad Request", &every_route},
+        {401, "Not authenticated (only where the server is set to ask for credentials)", &may_ask_for_credentials},
+        {403, "Cross-origin request refused", &changes_state},
         {413, "Request body too large", &every_route},
+        {415, "Request body must be application/json", &every_route},
+        {421, "Host not served here", &every_route},
         {500, "Internal Server Error", &every_route},
     };
     return errors;

@@ -1,4 +1,5 @@
 // The OpenAPI document against the route table and the records' JSON form.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,33 +33,46 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
         const char* operation;
         const char* tag;
         const char* success;
-        std::vector<std::string> errors; // documented besides 422
+        std::vector<std::string> errors; // the route's own, besides 422 and the server-wide ones
     };
-    // Every route may also answer the server-wide 400, 413 and 500.
+    // Every route may also answer the server-wide 400, 413, 415, 421 and 500; all but the health
+    // check 401 (where credentials are asked for), and every action 403 (a cross-origin request).
+    const auto with_server_wide = [](const Expected& route) {
+        std::set<int> codes{400, 413, 415, 421, 500};
+        if (std::string_view(route.path) != "/health")
+            codes.insert(401);
+        if (std::string_view(route.method) == "post")
+            codes.insert(403);
+        for (const auto& own : route.errors)
+            codes.insert(std::stoi(own));
+        std::vector<std::string> all;
+        for (const int code : codes)
+            all.push_back(std::to_string(code));
+        return all;
+    };
     const std::vector<Expected> table{
-        {"get", "/system", "get_system_status", "System", "200", {"400", "413", "500"}},
-        {"post", "/system:shutdown", "shutdown_system", "System", "204", {"400", "403", "413", "500"}},
-        {"post", "/system:reboot", "reboot_system", "System", "204", {"400", "403", "413", "500"}},
-        {"get", "/displays", "get_connected_displays_info", "Displays", "200", {"400", "413", "500"}},
-        {"get", "/displays/{name}", "get_display_info", "Displays", "200", {"400", "404", "413", "500"}},
-        {"post", "/displays/_all_/rotation", "rotate_all_connected_displays", "Displays", "204",
-         {"400", "413", "500"}},
-        {"post", "/displays/{name}/rotation", "rotate_display", "Displays", "204", {"400", "413", "500"}},
-        {"get", "/watchdog/config", "get_watchdog_config", "Watchdog", "200", {"400", "413", "500"}},
-        {"get", "/watchdog/mode", "get_operating_mode", "Watchdog", "200", {"400", "413", "500"}},
-        {"post", "/watchdog:quit", "quit_watchdog", "Watchdog", "204", {"400", "413", "500"}},
-        {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {"400", "413", "500"}},
-        {"get", "/logs", "list_log_entries", "Watchdog", "200", {"400", "413", "500"}},
-        {"get", "/logs.txt", "download_log", "Watchdog", "200", {"400", "413", "500"}},
-        {"get", "/health", "health", "Watchdog", "200", {"400", "413", "500"}},
-        {"get", "/processes", "list_processes", "Processes", "200", {"400", "413", "500"}},
-        {"post", "/processes:start", "start_all_processes", "Processes", "204", {"400", "413", "500"}},
-        {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {"400", "413", "500"}},
-        {"post", "/processes:restart", "restart_all_processes", "Processes", "204", {"400", "413", "500"}},
-        {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"400", "404", "413", "500"}},
-        {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"400", "404", "413", "500"}},
-        {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"400", "404", "413", "500"}},
-        {"get", "/runtime/processes", "list_processes_runtime", "Processes", "200", {"400", "413", "500"}},
+        {"get", "/system", "get_system_status", "System", "200", {}},
+        {"post", "/system:shutdown", "shutdown_system", "System", "204", {}},
+        {"post", "/system:reboot", "reboot_system", "System", "204", {}},
+        {"get", "/displays", "get_connected_displays_info", "Displays", "200", {}},
+        {"get", "/displays/{name}", "get_display_info", "Displays", "200", {"404"}},
+        {"post", "/displays/_all_/rotation", "rotate_all_connected_displays", "Displays", "204", {}},
+        {"post", "/displays/{name}/rotation", "rotate_display", "Displays", "204", {}},
+        {"get", "/watchdog/config", "get_watchdog_config", "Watchdog", "200", {}},
+        {"get", "/watchdog/mode", "get_operating_mode", "Watchdog", "200", {}},
+        {"post", "/watchdog:quit", "quit_watchdog", "Watchdog", "204", {}},
+        {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {}},
+        {"get", "/logs", "list_log_entries", "Watchdog", "200", {}},
+        {"get", "/logs.txt", "download_log", "Watchdog", "200", {}},
+        {"get", "/health", "health", "Watchdog", "200", {}},
+        {"get", "/processes", "list_processes", "Processes", "200", {}},
+        {"post", "/processes:start", "start_all_processes", "Processes", "204", {}},
+        {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {}},
+        {"post", "/processes:restart", "restart_all_processes", "Processes", "204", {}},
+        {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"404"}},
+        {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"404"}},
+        {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"404"}},
+        {"get", "/runtime/processes", "list_processes_runtime", "Processes", "200", {}},
     };
     const ordered_json doc = document();
     EXPECT_EQ(doc.at("openapi"), "3.1.0");
@@ -84,7 +98,7 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
         for (const auto& [code, response] : operation.at("responses").items())
             if (code != route.success && code != "422")
                 codes.push_back(code);
-        EXPECT_EQ(codes, route.errors);
+        EXPECT_EQ(codes, with_server_wide(route));
         EXPECT_TRUE(operation.at("responses").contains(route.success));
         // Validation can fail on a body or a query parameter, never on a path segment.
         bool takes_input = operation.contains("requestBody");
