@@ -10,6 +10,7 @@
 
 #include "display/display_errors.h"
 #include "models/errors.h"
+#include "platform/system_io.h"
 
 namespace {
 
@@ -41,10 +42,12 @@ ToolResult run_tool(const std::string& program, const std::vector<std::string>& 
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     // Its own group: a tool that is a script, or that forks, is killed whole. It dies with the
-    // thread that started it, so that a tool still hung when the program ends does not stay.
+    // thread that started it, so that a tool still hung when the program ends does not stay, and
+    // it holds none of the program's sockets meanwhile (a listening port would stay taken).
     process.setChildProcessModifier([] {
         ::setpgid(0, 0);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        platform::mark_descriptors_close_on_exec();
     });
     process.start(QString::fromStdString(program), argument_list);
     if (!process.waitForStarted(-1))

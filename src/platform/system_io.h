@@ -38,6 +38,12 @@ bool cut_before_offset(int fd, std::uint64_t count);
 // The soft limit of open descriptors; no value where there is none (Windows) or it is unlimited.
 std::optional<std::uint64_t> descriptor_limit();
 
+// For a forked child before its exec (async-signal-safe): marks every descriptor above the
+// standard three close-on-exec, so that the program run inherits none of the watchdog's sockets
+// and files. Only marked, not closed: the child-process object's own start-up pipe must stay open
+// until the exec. Nothing to do on Windows.
+void mark_descriptors_close_on_exec();
+
 // Closes a socket descriptor that nothing else owns (one refused before Qt took it).
 void close_socket_descriptor(std::intptr_t descriptor);
 

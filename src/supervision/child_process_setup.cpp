@@ -3,15 +3,14 @@
 #ifndef Q_OS_WIN
 #include <csignal>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
 #endif
 #endif
 
+#include "platform/system_io.h"
 #include "supervision/group_reaper.h"
 
 namespace {
@@ -20,30 +19,6 @@ std::uint64_t child_descriptor_limit = 0;
 
 #ifndef Q_OS_WIN
 namespace {
-
-#ifndef CLOSE_RANGE_CLOEXEC
-constexpr unsigned CLOSE_RANGE_CLOEXEC = 1u << 2;
-#endif
-
-// Runs in the forked child before exec: async-signal-safe calls only. The descriptors are only
-// marked close-on-exec, not closed: the child-process object's own start-up pipe must stay open
-// until the exec.
-void mark_descriptors_close_on_exec()
-{
-#if defined(Q_OS_LINUX) && defined(SYS_close_range)
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-#endif
-    rlimit limit{};
-    rlim_t highest = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < highest)
-        highest = limit.rlim_cur;
-    for (int fd = 3; fd < static_cast<int>(highest); ++fd) {
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC))
-            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-}
 
 // Lowers only the soft limit; the hard one stays, so the child may raise it again.
 void restore_descriptor_limit(rlim_t soft_limit)
@@ -78,7 +53,7 @@ void prepare_child_process(QProcess& process)
         if (::getppid() != watchdog)
             ::raise(SIGKILL);
 #endif
-        mark_descriptors_close_on_exec();
+        platform::mark_descriptors_close_on_exec();
         restore_descriptor_limit(soft_limit);
     });
 #else

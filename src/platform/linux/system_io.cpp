@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -70,6 +71,24 @@ std::optional<std::uint64_t> descriptor_limit()
 void close_socket_descriptor(std::intptr_t descriptor)
 {
     ::close(static_cast<int>(descriptor));
+}
+
+void mark_descriptors_close_on_exec()
+{
+#ifdef SYS_close_range
+    constexpr unsigned close_range_cloexec = 1u << 2; // CLOSE_RANGE_CLOEXEC, newer than some headers
+    if (::syscall(SYS_close_range, 3u, ~0u, close_range_cloexec) == 0)
+        return;
+#endif
+    rlimit limit{};
+    rlim_t highest = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < highest)
+        highest = limit.rlim_cur;
+    for (int fd = 3; fd < static_cast<int>(highest); ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
 }
 
 struct DatagramSocket::State {

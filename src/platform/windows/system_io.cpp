@@ -70,6 +70,8 @@ void close_socket_descriptor(std::intptr_t descriptor)
     ::closesocket(static_cast<SOCKET>(descriptor));
 }
 
+void mark_descriptors_close_on_exec() {}
+
 namespace {
 
 void start_winsock()
