@@ -16,7 +16,7 @@
 //
 // The list drives the record's JSON form, its log-line text form, the configuration keys it
 // accepts and its API schema, all in list order, which is the declaration order. Every data
-// member must stand in the list; `covers_every_member` checks that where the list is walked.
+// member must stand in the list once; walking the list checks that at compile time.
 template <class Record>
 struct FieldList;
 
@@ -105,10 +105,50 @@ constexpr bool covers_every_member()
     return record_fields_detail::stored_count<Fields>() == record_fields_detail::member_count<Record>();
 }
 
+namespace record_fields_detail {
+
+template <class A, class B>
+constexpr bool same_member(const A& a, const B& b)
+{
+    if constexpr (std::is_same_v<decltype(a.access), decltype(b.access)> && is_stored_field<A>)
+        return a.access == b.access;
+    else
+        return false;
+}
+
+} // namespace record_fields_detail
+
+// Whether no two fields share a name or a member: with `covers_every_member`, a list that names
+// one member twice and misses another is told apart.
+template <ListedRecord Record>
+constexpr bool fields_are_distinct()
+{
+    return std::apply(
+        [](const auto&... all) {
+            bool distinct = true;
+            std::size_t i = 0;
+            (
+                [&](const auto& a) {
+                    std::size_t j = 0;
+                    (
+                        [&](const auto& b) {
+                            if (j++ > i)
+                                distinct = distinct && a.name != b.name && !record_fields_detail::same_member(a, b);
+                        }(all),
+                        ...);
+                    ++i;
+                }(all),
+                ...);
+            return distinct;
+        },
+        FieldList<Record>::fields);
+}
+
 // Calls `visit(field)` for each field of the list, in order.
 template <ListedRecord Record, class Visit>
 constexpr void for_each_field(Visit&& visit)
 {
     static_assert(covers_every_member<Record>(), "a data member of the record is missing from its field list");
+    static_assert(fields_are_distinct<Record>(), "two fields of the list share a name or a member");
     std::apply([&](const auto&... f) { (visit(f), ...); }, FieldList<Record>::fields);
 }

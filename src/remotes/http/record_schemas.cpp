@@ -128,7 +128,7 @@ Schema listed(const char* description = nullptr)
 {
     Members members;
     for_each_field<Record>([&](const auto& f) {
-        using Value = std::remove_cvref_t<decltype(field_value(f, std::declval<const Record&>()))>;
+        using Value = field_type<std::remove_cvref_t<decltype(f)>, Record>;
         members.emplace_back(std::string(f.name), value_schema<Value>(f.description));
     });
     return record(std::string(FieldList<Record>::name).c_str(), std::move(members), description);
