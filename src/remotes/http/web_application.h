@@ -36,7 +36,6 @@ public:
     static bool is_root_request(const HttpRequest& request);
 
     const RouteTable& api() const { return _api; }
-    const std::string& openapi_json() const { return _openapi_json; }
 
 private:
     HttpResponse _route(const HttpRequest& request) const;
