@@ -31,26 +31,12 @@ namespace fuzz {
 // writer of the program shows invalid bytes.
 inline std::string as_valid_utf8(std::string_view text)
 {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            out += text[pos++];
-            continue;
-        }
-        const Utf8Step step = decode_utf8(text, pos);
-        if (step.valid)
-            out.append(text.substr(pos, step.length));
-        else
-            out.append(REPLACEMENT_CHARACTER);
-        pos += step.length;
-    }
-    return out;
+    return replace_invalid_utf8(text);
 }
 
 inline bool is_valid_utf8(std::string_view text)
 {
-    return as_valid_utf8(text) == text;
+    return valid_utf8(text);
 }
 
 // The parsed form of a number as JSON holds it: null for NaN and the infinities.

@@ -70,6 +70,8 @@ void show_box(const QString& title, const QString& text)
     box.exec();
 }
 
+// A modal critical box that closes itself, or, when no display can show one, a line on
+// standard error.
 void tell_user(const QString& title, const QString& text)
 {
     if (box_can_be_shown()) {
@@ -81,12 +83,6 @@ void tell_user(const QString& title, const QString& text)
     std::fputs((line + '\n').toLocal8Bit().constData(), stderr);
 }
 
-FatalErrorPresenter& presenter()
-{
-    static FatalErrorPresenter instance = tell_user;
-    return instance;
-}
-
 [[noreturn]] void end(const std::string& kind, const std::string& message, const std::string& frames)
 {
     std::string trace = frames;
@@ -94,7 +90,7 @@ FatalErrorPresenter& presenter()
         trace += '\n';
     trace += kind + ": " + message;
     logging::log_with_trace(*logging::get_logger("app"), spdlog::level::err, "Watchdog exception " + kind, trace);
-    presenter()(QString::fromUtf8(RAVEREApp::APPNAME), fatal_error_text(kind, message));
+    tell_user(QString::fromUtf8(RAVEREApp::APPNAME), fatal_error_text(kind, message));
     std::fflush(stdout);
     std::fflush(stderr);
     // At once: no quit sequence, no destructors; the system frees the instance lock.
@@ -102,11 +98,6 @@ FatalErrorPresenter& presenter()
 }
 
 } // namespace
-
-void set_fatal_error_presenter(FatalErrorPresenter new_presenter)
-{
-    presenter() = std::move(new_presenter);
-}
 
 QString fatal_error_text(const std::string& kind, const std::string& message)
 {

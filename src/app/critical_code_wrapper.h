@@ -2,17 +2,10 @@
 
 #include <chrono>
 #include <exception>
-#include <functional>
 #include <string>
 #include <utility>
 
 #include <QString>
-
-// How the fatal-error guard tells the user before the program ends; the default shows a modal
-// critical message box that closes itself after FATAL_ERROR_BOX_TIMEOUT, or, when no display
-// can show one, writes the text to standard error. Tests replace it to observe the text.
-using FatalErrorPresenter = std::function<void(const QString& title, const QString& text)>;
-void set_fatal_error_presenter(FatalErrorPresenter presenter);
 
 // Nobody may be at an unattended machine: the box ends the program by itself after this long.
 inline constexpr std::chrono::seconds FATAL_ERROR_BOX_TIMEOUT{60};

@@ -19,6 +19,19 @@ struct WatchdogOptions {
     std::optional<std::string> hide_key = "F12";
 };
 
+template <>
+struct FieldList<WatchdogOptions> {
+    static constexpr std::string_view name = "WatchdogOptions";
+    static constexpr std::tuple fields{
+        field("hide_taskbar", &WatchdogOptions::hide_taskbar),
+        field("max_history", &WatchdogOptions::max_history),
+        field("log_target", &WatchdogOptions::log_target),
+        field("quit_key", &WatchdogOptions::quit_key),
+        field("show_key", &WatchdogOptions::show_key),
+        field("hide_key", &WatchdogOptions::hide_key),
+    };
+};
+
 // Who may use the HTTP interface: a user with a crypt(3) password hash, or a bearer token.
 struct HttpAuthConfig {
     std::optional<std::string> user;
@@ -50,15 +63,40 @@ struct ProcessConfig {
     std::optional<StringMap> meta;
 };
 
+// Also the entry's text form in "Process <name> set up with config: <entry>".
+template <>
+struct FieldList<ProcessConfig> {
+    static constexpr std::string_view name = "ProcessConfig";
+    static constexpr std::tuple fields{
+        required_field("name", &ProcessConfig::name),
+        required_field("program", &ProcessConfig::program),
+        field("arguments", &ProcessConfig::arguments),
+        field("working_directory", &ProcessConfig::working_directory),
+        field("env", &ProcessConfig::env),
+        field("respawn_delay", &ProcessConfig::respawn_delay),
+        field("kill_delay", &ProcessConfig::kill_delay),
+        field("autostart", &ProcessConfig::autostart),
+        field("autostart_delay", &ProcessConfig::autostart_delay),
+        field("meta", &ProcessConfig::meta),
+    };
+};
+
 struct WatchdogConfig {
     WatchdogOptions options;
     RemoteEndpointsConfig remote_endpoints;
     std::optional<std::vector<ProcessConfig>> processes;
 };
 
+template <>
+struct FieldList<WatchdogConfig> {
+    static constexpr std::string_view name = "WatchdogConfig";
+    static constexpr std::tuple fields{
+        field("options", &WatchdogConfig::options),
+        field("remote_endpoints", &WatchdogConfig::remote_endpoints),
+        field("processes", &WatchdogConfig::processes),
+    };
+};
+
 class JsonWriter;
-void write_json(JsonWriter& out, const WatchdogOptions& value);
 void write_json(JsonWriter& out, const HttpAuthConfig& value);
 void write_json(JsonWriter& out, const RemoteEndpointsConfig& value);
-void write_json(JsonWriter& out, const ProcessConfig& value);
-void write_json(JsonWriter& out, const WatchdogConfig& value);

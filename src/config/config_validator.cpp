@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config_errors.h"
+#include "models/record_fields.h"
 
 namespace config {
 namespace {
@@ -356,25 +357,52 @@ private:
             target = std::move(map);
     }
 
+    // One field of a record's field list, read into the member by the member's type.
+    void member_value(const YamlNode& node, const Path& path, std::string& target, Nulls)
+    {
+        if (const auto s = strict_string(node, path))
+            target = *s;
+    }
+    void member_value(const YamlNode& node, const Path& path, std::optional<std::string>& target, Nulls nulls)
+    {
+        string_field(node, path, target, nulls);
+    }
+    void member_value(const YamlNode& node, const Path& path, std::optional<StringMap>& target, Nulls)
+    {
+        map_field(node, path, target);
+    }
+    void member_value(const YamlNode& node, const Path& path, bool& target, Nulls nulls)
+    {
+        bool_field(node, path, target, nulls);
+    }
+    template <class Target>
+        requires std::is_same_v<Target, std::int64_t> || std::is_same_v<Target, std::optional<std::int64_t>>
+    void member_value(const YamlNode& node, const Path& path, Target& target, Nulls nulls)
+    {
+        int_field(node, path, target, nulls);
+    }
+
+    // The keys of a record with a field list, each read into its member of `out`.
+    template <ListedRecord Record>
+    std::vector<Field> listed_fields(Record& out, Nulls nulls)
+    {
+        std::vector<Field> fields;
+        for_each_field<Record>([&](const auto& f) {
+            if constexpr (is_stored_field<std::remove_cvref_t<decltype(f)>>) {
+                const auto member = f.access;
+                fields.push_back({f.name, f.required, [this, &out, member, nulls](const YamlNode& v, const Path& p) {
+                                      member_value(v, p, out.*member, nulls);
+                                  }});
+            }
+        });
+        return fields;
+    }
+
     void options(const YamlNode& node, const Path& path, WatchdogOptions& out)
     {
         if (!expect_mapping(node, path))
             return;
-        record(node, path,
-               {
-                   {"hide_taskbar", false,
-                    [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.hide_taskbar, Nulls::Allowed); }},
-                   {"max_history", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.max_history, Nulls::Allowed); }},
-                   {"log_target", false,
-                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.log_target, Nulls::Allowed); }},
-                   {"quit_key", false,
-                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.quit_key, Nulls::Allowed); }},
-                   {"show_key", false,
-                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.show_key, Nulls::Allowed); }},
-                   {"hide_key", false,
-                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.hide_key, Nulls::Allowed); }},
-               });
+        record(node, path, listed_fields(out, Nulls::Allowed));
     }
 
     void remote_endpoints(const YamlNode& node, const Path& path, RemoteEndpointsConfig& out)
@@ -513,35 +541,7 @@ private:
     {
         if (!expect_mapping(node, path))
             return;
-        record(node, path,
-               {
-                   {"name", true,
-                    [&](const YamlNode& v, const Path& p) {
-                        if (const auto s = strict_string(v, p))
-                            out.name = *s;
-                    }},
-                   {"program", true,
-                    [&](const YamlNode& v, const Path& p) {
-                        if (const auto s = strict_string(v, p))
-                            out.program = *s;
-                    }},
-                   {"arguments", false,
-                    [&](const YamlNode& v, const Path& p) { string_field(v, p, out.arguments, Nulls::Allowed); }},
-                   {"working_directory", false,
-                    [&](const YamlNode& v, const Path& p) {
-                        string_field(v, p, out.working_directory, Nulls::Allowed);
-                    }},
-                   {"env", false, [&](const YamlNode& v, const Path& p) { map_field(v, p, out.env); }},
-                   {"respawn_delay", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.respawn_delay, Nulls::Allowed); }},
-                   {"kill_delay", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.kill_delay, Nulls::Allowed); }},
-                   {"autostart", false,
-                    [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.autostart, Nulls::Allowed); }},
-                   {"autostart_delay", false,
-                    [&](const YamlNode& v, const Path& p) { int_field(v, p, out.autostart_delay, Nulls::Allowed); }},
-                   {"meta", false, [&](const YamlNode& v, const Path& p) { map_field(v, p, out.meta); }},
-               });
+        record(node, path, listed_fields(out, Nulls::Allowed));
     }
 
     std::vector<std::string> _errors;

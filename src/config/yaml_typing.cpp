@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "models/text_helpers.h"
+
 namespace config {
 namespace {
 
@@ -75,17 +77,6 @@ std::optional<std::int64_t> apply_sign(const Magnitude& magnitude, bool negative
     return static_cast<std::int64_t>(magnitude.value);
 }
 
-int digit_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 99;
-}
-
 // Digits of `base` with '_' allowed among them; at least one digit.
 bool read_digits(std::string_view digits, unsigned base, Magnitude& out)
 {
@@ -93,8 +84,8 @@ bool read_digits(std::string_view digits, unsigned base, Magnitude& out)
     for (char c : digits) {
         if (c == '_')
             continue;
-        const int d = digit_value(c);
-        if (d >= static_cast<int>(base))
+        const int d = hex_digit_value(c);
+        if (d < 0 || d >= static_cast<int>(base))
             return false;
         out.push(base, static_cast<unsigned>(d));
         any = true;

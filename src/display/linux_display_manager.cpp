@@ -11,19 +11,12 @@
 #include "display/tool_run.h"
 #include "display/xinput_devices.h"
 #include "models/errors.h"
+#include "models/text_helpers.h"
 
 namespace {
 
 constexpr std::string_view WHITE_SPACE = " \t\n\r\f\v";
 constexpr std::size_t EDID_BASE_BLOCK_DIGITS = 256;
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(WHITE_SPACE);
-    if (first == std::string_view::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(WHITE_SPACE) - first + 1);
-}
 
 std::vector<std::string_view> split_at_white_space(std::string_view text)
 {

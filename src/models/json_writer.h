@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "models/enums.h"
+#include "models/record_fields.h"
 #include "models/value_traits.h"
 #include "models/timestamps.h"
 
-// The one compact JSON form of every record. Records provide
+// The one compact JSON form of every record: an object of the fields of its list (record_fields.h),
+// or what a record's own
 //     void write_json(JsonWriter&, const Record&);
-// found by argument-dependent lookup; `to_json(record)` gives the text.
+// writes, found by argument-dependent lookup; `to_json(record)` gives the text.
 class JsonWriter {
 public:
     void begin_object();
@@ -88,6 +90,10 @@ void JsonWriter::write(const T& v)
         end_array();
     } else if constexpr (requires { value(v); }) {
         value(v);
+    } else if constexpr (ListedRecord<T>) {
+        begin_object();
+        for_each_field<T>([&](const auto& f) { field(f.name, field_value(f, v)); });
+        end_object();
     } else {
         write_json(*this, v);
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "models/record_fields.h"
 #include "models/timestamps.h"
 
 // How a child ended: by its own exit code, or by a signal.
@@ -15,6 +16,17 @@ struct ProcessExit {
 
 // "exited with code 3", "killed by signal 11 (SIGSEGV)", "killed by signal 64".
 std::string exit_text(const ProcessExit& value);
+
+template <>
+struct FieldList<ProcessExit> {
+    static constexpr std::string_view name = "ProcessExit";
+    static constexpr std::tuple fields{
+        field("exit_code", &ProcessExit::exit_code),
+        field("signal", &ProcessExit::signal),
+        field("signal_name", &ProcessExit::signal_name),
+        derived_field("text", &exit_text),
+    };
+};
 
 // What an operator wants to know of one supervised process beside its status: since when it
 // runs, how often it was started, how it last ended and whether it keeps failing.
@@ -30,6 +42,18 @@ struct ProcessRuntime {
     bool crash_loop = false;
 };
 
-class JsonWriter;
-void write_json(JsonWriter& out, const ProcessExit& value);
-void write_json(JsonWriter& out, const ProcessRuntime& value);
+template <>
+struct FieldList<ProcessRuntime> {
+    static constexpr std::string_view name = "ProcessRuntime";
+    static constexpr std::tuple fields{
+        field("name", &ProcessRuntime::name),
+        field("pid", &ProcessRuntime::pid),
+        field("last_start", &ProcessRuntime::last_start, "UTC, when the last child came up"),
+        field("last_end", &ProcessRuntime::last_end, "UTC, when the last child ended"),
+        field("uptime_seconds", &ProcessRuntime::uptime_seconds, "Of the running child"),
+        field("starts", &ProcessRuntime::starts),
+        field("last_exit", &ProcessRuntime::last_exit),
+        field("recent_failures", &ProcessRuntime::recent_failures, "Within the last 5 minutes"),
+        field("crash_loop", &ProcessRuntime::crash_loop),
+    };
+};

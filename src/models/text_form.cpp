@@ -4,7 +4,6 @@
 #include <iterator>
 #include <cstdio>
 
-#include "models/records.h"
 #include "models/utf8.h"
 
 namespace {
@@ -94,16 +93,4 @@ std::string text_timestamp(LocalTimestamp v)
     if (out.find('.') == std::string::npos)
         out += ".000000";
     return out;
-}
-
-std::string text_form(const SystemStats& value)
-{
-    return TextForm()
-        .field("last_shutdown_reason", value.last_shutdown_reason)
-        .field("total_startups", value.total_startups)
-        .field("total_uptime", value.total_uptime)
-        .field("average_uptime", value.average_uptime)
-        .field("power_failures", value.power_failures)
-        .field("commission_datetime", value.commission_datetime)
-        .take();
 }

@@ -12,6 +12,7 @@
 #include "models/enums.h"
 #include "models/value_traits.h"
 #include "models/json_writer.h"
+#include "models/record_fields.h"
 #include "models/timestamps.h"
 
 // The text form of records written into log lines: "name=value" per field, separated by single
@@ -96,3 +97,12 @@ public:
 private:
     std::string _out;
 };
+
+// The text form of a record with a field list: every field of the list, in its order.
+template <ListedRecord Record>
+std::string text_form(const Record& record)
+{
+    TextForm out;
+    for_each_field<Record>([&](const auto& f) { out.field(f.name, field_value(f, record)); });
+    return out.take();
+}

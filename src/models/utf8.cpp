@@ -44,3 +44,35 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos)
     }
     return {code_point, length, true};
 }
+
+bool valid_utf8(std::string_view text)
+{
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const Utf8Step step = decode_utf8(text, pos);
+        if (!step.valid)
+            return false;
+        pos += step.length;
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Step step = decode_utf8(text, pos);
+        if (step.valid)
+            out.append(text.substr(pos, step.length));
+        else
+            out.append(REPLACEMENT_CHARACTER);
+        pos += step.length;
+    }
+    return out;
+}

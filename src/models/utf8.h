@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // One step of a strict UTF-8 decode (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -16,3 +17,9 @@ struct Utf8Step {
 Utf8Step decode_utf8(std::string_view text, std::size_t pos);
 
 inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// Whether the whole text is strict UTF-8.
+bool valid_utf8(std::string_view text);
+
+// The text with each maximal ill-formed subpart replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);

@@ -3,8 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <fcntl.h>
 #include <gnu/libc-version.h>
@@ -17,6 +15,7 @@
 #include "models/errors.h"
 #include "platform/host_text.h"
 #include "platform/linux/host_text_linux.h"
+#include "platform/linux/whole_file.h"
 
 extern char** environ;
 
@@ -86,11 +85,10 @@ std::string get_cpu()
 
 std::string get_ram_stats()
 {
-    std::ifstream file("/proc/meminfo");
-    if (!file)
-        throw RuntimeError(std::string("Cannot read /proc/meminfo: ") + std::strerror(errno));
-    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    const MemInfo memory = parse_meminfo(text);
+    const std::optional<std::string> text = read_whole_file("/proc/meminfo");
+    if (!text)
+        throw RuntimeError(std::string("Cannot read /proc/meminfo: ") + std::strerror(ENOENT));
+    const MemInfo memory = parse_meminfo(*text);
     return format_ram_stats(memory.available_bytes, memory.total_bytes);
 }
 

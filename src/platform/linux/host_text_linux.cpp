@@ -5,19 +5,9 @@
 #include <optional>
 
 #include "models/errors.h"
+#include "models/text_helpers.h"
 
 namespace {
-
-constexpr std::string_view BLANKS = " \t\r\n";
-
-std::string_view trimmed(std::string_view text)
-{
-    const auto first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = text.find_last_not_of(BLANKS);
-    return text.substr(first, last - first + 1);
-}
 
 // The value of a "<key>:   <number> kB" line in bytes; throws when the line has another form.
 std::uint64_t size_in_bytes(std::string_view key, std::string_view value)

@@ -66,18 +66,7 @@ std::string text_field(std::string_view bytes, std::size_t offset, std::size_t w
     std::string_view raw = bytes.substr(offset, width);
     while (!raw.empty() && raw.back() == '\0')
         raw.remove_suffix(1);
-    std::string text;
-    text.reserve(raw.size());
-    std::size_t pos = 0;
-    while (pos < raw.size()) {
-        const Utf8Step step = decode_utf8(raw, pos);
-        if (step.valid)
-            text.append(raw.substr(pos, step.length));
-        else
-            text.append(REPLACEMENT_CHARACTER);
-        pos += step.length;
-    }
-    return text;
+    return replace_invalid_utf8(raw);
 }
 
 } // namespace

@@ -71,35 +71,6 @@ std::vector<std::string_view> enum_values()
 
 } // namespace
 
-void write_json(JsonWriter& out, const Displays& value)
-{
-    out.begin_object();
-    out.field("displays", value.displays);
-    out.end_object();
-}
-
-void write_json(JsonWriter& out, const ProcessStatuses& value)
-{
-    out.begin_object();
-    out.field("process_statuses", value.process_statuses);
-    out.end_object();
-}
-
-void write_json(JsonWriter& out, const OperatingMode& value)
-{
-    out.begin_object();
-    out.field("mode", value.mode);
-    out.end_object();
-}
-
-void write_json(JsonWriter& out, const RotationRequest& value)
-{
-    out.begin_object();
-    out.key("rotation");
-    write_json(out, value.rotation);
-    out.end_object();
-}
-
 OperatingMode parse_operating_mode(std::string_view body)
 {
     const json object = body_object(body);

@@ -7,6 +7,7 @@
 
 #include "display/display_records.h"
 #include "models/enums.h"
+#include "models/record_fields.h"
 #include "models/records.h"
 
 // The records of the API's own bodies. Every member is required; members a record does not
@@ -16,23 +17,49 @@ struct Displays {
     std::vector<Display> displays;
 };
 
+template <>
+struct FieldList<Displays> {
+    static constexpr std::string_view name = "Displays";
+    static constexpr std::tuple fields{
+        field("displays", &Displays::displays),
+    };
+};
+
 struct ProcessStatuses {
     std::vector<ProcessStatus> process_statuses;
+};
+
+template <>
+struct FieldList<ProcessStatuses> {
+    static constexpr std::string_view name = "ProcessStatuses";
+    static constexpr std::tuple fields{
+        field("process_statuses", &ProcessStatuses::process_statuses),
+    };
 };
 
 struct OperatingMode {
     WatchdogOperatingMode mode = WatchdogOperatingMode::NORMAL_OPERATION;
 };
 
+template <>
+struct FieldList<OperatingMode> {
+    static constexpr std::string_view name = "OperatingMode";
+    static constexpr std::tuple fields{
+        field("mode", &OperatingMode::mode),
+    };
+};
+
 struct RotationRequest {
     Rotation rotation = Rotation::Normal;
 };
 
-class JsonWriter;
-void write_json(JsonWriter& out, const Displays& value);
-void write_json(JsonWriter& out, const ProcessStatuses& value);
-void write_json(JsonWriter& out, const OperatingMode& value);
-void write_json(JsonWriter& out, const RotationRequest& value);
+template <>
+struct FieldList<RotationRequest> {
+    static constexpr std::string_view name = "RotationRequest";
+    static constexpr std::tuple fields{
+        field("rotation", &RotationRequest::rotation),
+    };
+};
 
 // Request bodies: throw RequestValidationError listing each failing field.
 OperatingMode parse_operating_mode(std::string_view body);

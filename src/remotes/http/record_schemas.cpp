@@ -5,8 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_records.h"
 #include "display/display_records.h"
 #include "models/enums.h"
+#include "models/process_runtime.h"
+#include "models/records.h"
+#include "models/value_traits.h"
+#include "remotes/http/api_records.h"
 
 namespace {
 
@@ -33,11 +38,6 @@ Schema string_map()
     return Schema{{"type", "object"}, {"additionalProperties", typed("string")}};
 }
 
-Schema timestamp(const char* description)
-{
-    return Schema{{"type", "string"}, {"format", "date-time"}, {"description", description}};
-}
-
 Schema record(const char* title, Members members, const char* description = nullptr)
 {
     Schema properties = Schema::object();
@@ -61,6 +61,77 @@ Schema enumeration(const char* title, const char* description)
     for (const auto name : EnumNames<E>::names)
         values.push_back(std::string(name));
     return Schema{{"type", "string"}, {"enum", std::move(values)}, {"title", title}, {"description", description}};
+}
+
+// Schema names of the types a field may refer to beside the listed records.
+template <class T>
+constexpr std::string_view schema_name()
+{
+    if constexpr (ListedRecord<T>)
+        return FieldList<T>::name;
+    else if constexpr (std::is_same_v<T, SystemState>)
+        return "SystemState";
+    else if constexpr (std::is_same_v<T, WatchdogOperatingMode>)
+        return "WatchdogOperatingMode";
+    else if constexpr (std::is_same_v<T, ProcessState>)
+        return "ProcessState";
+    else if constexpr (std::is_same_v<T, ProcessWishedState>)
+        return "ProcessWishedState";
+    else if constexpr (std::is_same_v<T, ShutdownReason>)
+        return "ShutdownReason";
+    else if constexpr (std::is_same_v<T, Rotation>)
+        return "Rotation";
+    else if constexpr (std::is_same_v<T, RemoteEndpointsConfig>)
+        return "RemoteEndpointsConfig";
+    else
+        static_assert(sizeof(T) == 0, "no schema for this field type");
+}
+
+Schema described(Schema schema, std::string_view description)
+{
+    if (!description.empty())
+        schema["description"] = description;
+    return schema;
+}
+
+// The schema of a field's value by its type; the description goes to the innermost schema that
+// is not a reference.
+template <class T>
+Schema value_schema(std::string_view description)
+{
+    using namespace value_traits;
+    if constexpr (is_optional<T>::value)
+        return nullable(value_schema<typename T::value_type>(description));
+    else if constexpr (std::is_same_v<T, bool>)
+        return described(typed("boolean"), description);
+    else if constexpr (std::is_integral_v<T>)
+        return described(typed("integer"), description);
+    else if constexpr (std::is_floating_point_v<T>)
+        return described(typed("number"), description);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return described(typed("string"), description);
+    else if constexpr (std::is_same_v<T, UtcTimestamp>)
+        return described(Schema{{"type", "string"}, {"format", "date-time"}}, description);
+    else if constexpr (std::is_same_v<T, LocalTimestamp>)
+        return described(typed("string"), description); // no zone, so not an RFC 3339 date-time
+    else if constexpr (is_pair_vector<T>::value)
+        return described(string_map(), description);
+    else if constexpr (is_vector<T>::value)
+        return described(array_of(value_schema<typename T::value_type>({})), description);
+    else
+        return schema_ref(schema_name<T>());
+}
+
+// The schema of a record with a field list: its fields in list order, all required.
+template <ListedRecord Record>
+Schema listed(const char* description = nullptr)
+{
+    Members members;
+    for_each_field<Record>([&](const auto& f) {
+        using Value = field_type<std::remove_cvref_t<decltype(f)>, Record>;
+        members.emplace_back(std::string(f.name), value_schema<Value>(f.description));
+    });
+    return record(std::string(FieldList<Record>::name).c_str(), std::move(members), description);
 }
 
 } // namespace
@@ -104,76 +175,24 @@ nlohmann::ordered_json record_schemas()
     schemas["Rotation"] = Schema{
         {"type", "string"}, {"enum", rotations}, {"title", "Rotation"}, {"description", "Display rotation"}};
 
-    schemas["ProcessErrorEntry"] =
-        record("ProcessErrorEntry", {{"time", timestamp("UTC, when the error was recorded")},
-                                     {"error", typed("string")}});
-    schemas["ProcessStatus"] = record("ProcessStatus", {{"name", typed("string")},
-                                                        {"meta", nullable(string_map())},
-                                                        {"current_state", schema_ref("ProcessState")},
-                                                        {"wished_state", schema_ref("ProcessWishedState")},
-                                                        {"errors_count", typed("integer")},
-                                                        {"last_errors", array_of(schema_ref("ProcessErrorEntry"))}});
-    schemas["ProcessStatuses"] =
-        record("ProcessStatuses", {{"process_statuses", array_of(schema_ref("ProcessStatus"))}});
-    schemas["ProcessExit"] = record("ProcessExit", {{"exit_code", nullable(typed("integer"))},
-                                                    {"signal", nullable(typed("integer"))},
-                                                    {"signal_name", nullable(typed("string"))},
-                                                    {"text", typed("string")}},
-                                    "How a child ended: its exit code, or the signal that ended it");
-    schemas["ProcessRuntime"] = record(
-        "ProcessRuntime",
-        {{"name", typed("string")},
-         {"pid", nullable(typed("integer"))},
-         {"last_start", nullable(timestamp("UTC, when the last child came up"))},
-         {"last_end", nullable(timestamp("UTC, when the last child ended"))},
-         {"uptime_seconds", nullable(Schema{{"type", "number"}, {"description", "Of the running child"}})},
-         {"starts", typed("integer")},
-         {"last_exit", nullable(schema_ref("ProcessExit"))},
-         {"recent_failures", Schema{{"type", "integer"}, {"description", "Within the last 5 minutes"}}},
-         {"crash_loop", typed("boolean")}});
-    schemas["SystemStats"] = record(
-        "SystemStats",
-        {{"last_shutdown_reason", schema_ref("ShutdownReason")},
-         {"total_startups", typed("integer")},
-         {"total_uptime", Schema{{"type", "number"}, {"description", "Hours"}}},
-         {"average_uptime", Schema{{"type", "number"}, {"description", "Hours per startup"}}},
-         {"power_failures", typed("integer")},
-         {"commission_datetime",
-          nullable(Schema{{"type", "string"}, {"description", "Earliest entry of the history, without a zone"}})}},
-        "Boot-history statistics");
-    schemas["SystemStatus"] = record("SystemStatus", {{"watchdog_version", typed("string")},
-                                                      {"state", schema_ref("SystemState")},
-                                                      {"time_started", timestamp("UTC")},
-                                                      {"system_stats", nullable(schema_ref("SystemStats"))}});
+    schemas["ProcessErrorEntry"] = listed<ProcessErrorEntry>();
+    schemas["ProcessStatus"] = listed<ProcessStatus>();
+    schemas["ProcessStatuses"] = listed<ProcessStatuses>();
+    schemas["ProcessExit"] = listed<ProcessExit>("How a child ended: its exit code, or the signal that ended it");
+    schemas["ProcessRuntime"] = listed<ProcessRuntime>();
+    schemas["SystemStats"] = listed<SystemStats>("Boot-history statistics");
+    schemas["SystemStatus"] = listed<SystemStatus>();
 
-    schemas["TouchController"] = record("TouchController", {{"vendor", typed("string")},
-                                                            {"model_name", typed("string")},
-                                                            {"device_node", typed("string")},
-                                                            {"serial", typed("string")},
-                                                            {"xinput_id", nullable(typed("integer"))}});
-    schemas["PhysicalSize"] = record("PhysicalSize", {{"width", typed("number")}, {"height", typed("number")}},
-                                     "Centimetres");
-    schemas["Resolution"] =
-        record("Resolution", {{"width", typed("integer")}, {"height", typed("integer")}}, "Pixels");
-    schemas["Display"] = record("Display", {{"name", typed("string")},
-                                            {"physical_size_cm", nullable(schema_ref("PhysicalSize"))},
-                                            {"diagonal_in", nullable(typed("number"))},
-                                            {"current_resolution", nullable(schema_ref("Resolution"))},
-                                            {"manufacturer", nullable(typed("string"))},
-                                            {"model", nullable(typed("string"))},
-                                            {"current_rotation", nullable(schema_ref("Rotation"))},
-                                            {"touch_controller", nullable(schema_ref("TouchController"))}});
-    schemas["Displays"] = record("Displays", {{"displays", array_of(schema_ref("Display"))}});
+    schemas["TouchController"] = listed<TouchController>();
+    schemas["PhysicalSize"] = listed<PhysicalSize>("Centimetres");
+    schemas["Resolution"] = listed<Resolution>("Pixels");
+    schemas["Display"] = listed<Display>();
+    schemas["Displays"] = listed<Displays>();
 
-    schemas["OperatingMode"] = record("OperatingMode", {{"mode", schema_ref("WatchdogOperatingMode")}});
-    schemas["RotationRequest"] = record("RotationRequest", {{"rotation", schema_ref("Rotation")}});
+    schemas["OperatingMode"] = listed<OperatingMode>();
+    schemas["RotationRequest"] = listed<RotationRequest>();
 
-    schemas["WatchdogOptions"] = record("WatchdogOptions", {{"hide_taskbar", typed("boolean")},
-                                                            {"max_history", nullable(typed("integer"))},
-                                                            {"log_target", nullable(typed("string"))},
-                                                            {"quit_key", nullable(typed("string"))},
-                                                            {"show_key", nullable(typed("string"))},
-                                                            {"hide_key", nullable(typed("string"))}});
+    schemas["WatchdogOptions"] = listed<WatchdogOptions>();
     schemas["RemoteEndpointsConfig"] = record("RemoteEndpointsConfig", {{"command_server_port", typed("integer")},
                                                                         {"http_port", typed("integer")},
                                                                         {"prometheus_port", typed("integer")},
@@ -184,20 +203,8 @@ nlohmann::ordered_json record_schemas()
                                                           {"password_hash", nullable(typed("string"))},
                                                           {"token", nullable(typed("string"))}},
                                        "Secrets are shown as ********");
-    schemas["ProcessConfig"] = record("ProcessConfig", {{"name", typed("string")},
-                                                        {"program", typed("string")},
-                                                        {"arguments", nullable(typed("string"))},
-                                                        {"working_directory", nullable(typed("string"))},
-                                                        {"env", nullable(string_map())},
-                                                        {"respawn_delay", nullable(typed("integer"))},
-                                                        {"kill_delay", nullable(typed("integer"))},
-                                                        {"autostart", typed("boolean")},
-                                                        {"autostart_delay", nullable(typed("integer"))},
-                                                        {"meta", nullable(string_map())}});
-    schemas["WatchdogConfig"] =
-        record("WatchdogConfig", {{"options", schema_ref("WatchdogOptions")},
-                                  {"remote_endpoints", schema_ref("RemoteEndpointsConfig")},
-                                  {"processes", nullable(array_of(schema_ref("ProcessConfig")))}});
+    schemas["ProcessConfig"] = listed<ProcessConfig>();
+    schemas["WatchdogConfig"] = listed<WatchdogConfig>();
 
     schemas["HTTPError"] = record("HTTPError", {{"detail", typed("string")}});
     Schema issue = record("ValidationError",

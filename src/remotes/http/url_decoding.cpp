@@ -1,19 +1,9 @@
 #include "remotes/http/url_decoding.h"
 
+#include "models/text_helpers.h"
 #include "models/utf8.h"
 
 namespace {
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_blank)
 {
@@ -24,8 +14,8 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_bla
         if (c == '%') {
             if (i + 2 >= raw.size())
                 return std::nullopt;
-            const int high = hex_digit(raw[i + 1]);
-            const int low = hex_digit(raw[i + 2]);
+            const int high = hex_digit_value(raw[i + 1]);
+            const int low = hex_digit_value(raw[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             out += static_cast<char>(high * 16 + low);
@@ -36,12 +26,8 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_bla
             out += c;
         }
     }
-    for (std::size_t pos = 0; pos < out.size();) {
-        const Utf8Step step = decode_utf8(out, pos);
-        if (!step.valid)
-            return std::nullopt;
-        pos += step.length;
-    }
+    if (!valid_utf8(out))
+        return std::nullopt;
     return out;
 }
 

@@ -43,7 +43,6 @@ public:
     RouteLane lane_of(HttpMethod method, std::string_view target) const;
 
     const RouteTable& api() const { return _api; }
-    const std::string& openapi_json() const { return _openapi_json; }
 
 private:
     HttpResponse _route(const HttpRequest& request) const;

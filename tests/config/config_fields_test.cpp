@@ -1,0 +1,117 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config_loader.h"
+#include "models/json_writer.h"
+#include "models/text_form.h"
+
+namespace {
+
+// One key of a record, given a value of its own: as written in the file, in the JSON form and
+// in the text form.
+struct KeyValue {
+    std::string key;
+    std::string yaml;
+    std::string json;
+    std::string text;
+};
+
+template <class Record>
+std::vector<std::string> listed_names()
+{
+    std::vector<std::string> names;
+    for_each_field<Record>([&](const auto& f) { names.emplace_back(f.name); });
+    return names;
+}
+
+std::vector<std::string> keys_of(const std::vector<KeyValue>& rows)
+{
+    std::vector<std::string> keys;
+    for (const auto& row : rows)
+        keys.push_back(row.key);
+    return keys;
+}
+
+std::string yaml_lines(const std::vector<KeyValue>& rows, std::string_view indent)
+{
+    std::string text;
+    for (const auto& row : rows)
+        text += std::string(indent) + row.key + ": " + row.yaml + "\n";
+    return text;
+}
+
+// Every key the file accepts reaches the member of its own name: read with distinct values, the
+// record equals the one built member by member, and its JSON and text forms show each value under
+// its key. A row for each key of the list.
+template <class Record>
+void expect_each_key_reaches_its_member(const std::vector<KeyValue>& rows, const Record& record,
+                                        const Record& expected)
+{
+    ASSERT_EQ(keys_of(rows), listed_names<Record>()) << "every key needs a row, in list order";
+    EXPECT_EQ(to_json(record), to_json(expected));
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(to_json(record));
+    const std::string text = " " + text_form(record) + " ";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(json.at(row.key).dump(), row.json);
+        EXPECT_NE(text.find(" " + row.key + "=" + row.text + " "), std::string::npos) << text;
+    }
+}
+
+const std::vector<KeyValue> process_rows = {
+    {"name", "player", R"("player")", "'player'"},
+    {"program", "/usr/bin/player", R"("/usr/bin/player")", "'/usr/bin/player'"},
+    {"arguments", "--kiosk", R"("--kiosk")", "'--kiosk'"},
+    {"working_directory", "/srv/player", R"("/srv/player")", "'/srv/player'"},
+    {"env", "{PORT: '8080'}", R"({"PORT":"8080"})", "{'PORT': '8080'}"},
+    {"respawn_delay", "11", "11", "11"},
+    {"kill_delay", "12", "12", "12"},
+    {"autostart", "no", "false", "False"},
+    {"autostart_delay", "13", "13", "13"},
+    {"meta", "{room: A1}", R"({"room":"A1"})", "{'room': 'A1'}"},
+};
+
+const std::vector<KeyValue> option_rows = {
+    {"hide_taskbar", "yes", "true", "True"},
+    {"max_history", "21", "21", "21"},
+    {"log_target", "file:///var/log/wd.log", R"("file:///var/log/wd.log")", "'file:///var/log/wd.log'"},
+    {"quit_key", "F1", R"("F1")", "'F1'"},
+    {"show_key", "F2", R"("F2")", "'F2'"},
+    {"hide_key", "F3", R"("F3")", "'F3'"},
+};
+
+TEST(ConfigFields, EveryProcessKeyReachesItsOwnMember)
+{
+    const WatchdogConfig config = config::load("processes:\n  - " + yaml_lines(process_rows, "    ").substr(4));
+    ASSERT_TRUE(config.processes);
+    ASSERT_EQ(config.processes->size(), 1u);
+    const ProcessConfig expected{.name = "player",
+                                 .program = "/usr/bin/player",
+                                 .arguments = "--kiosk",
+                                 .working_directory = "/srv/player",
+                                 .env = StringMap{{"PORT", "8080"}},
+                                 .respawn_delay = 11,
+                                 .kill_delay = 12,
+                                 .autostart = false,
+                                 .autostart_delay = 13,
+                                 .meta = StringMap{{"room", "A1"}}};
+    expect_each_key_reaches_its_member(process_rows, config.processes->front(), expected);
+}
+
+TEST(ConfigFields, EveryOptionKeyReachesItsOwnMember)
+{
+    const WatchdogConfig config = config::load("options:\n" + yaml_lines(option_rows, "  ") + "processes:\n");
+    const WatchdogOptions expected{.hide_taskbar = true,
+                                   .max_history = 21,
+                                   .log_target = "file:///var/log/wd.log",
+                                   .quit_key = "F1",
+                                   .show_key = "F2",
+                                   .hide_key = "F3"};
+    expect_each_key_reaches_its_member(option_rows, config.options, expected);
+}
+
+} // namespace
