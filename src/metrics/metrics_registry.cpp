@@ -1,7 +1,8 @@
 #include "metrics/metrics_registry.h"
 
 #include <algorithm>
-#include <sstream>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -11,7 +12,8 @@
 
 #include <prometheus/metric_family.h>
 #include <prometheus/metric_type.h>
-#include <prometheus/text_serializer.h>
+
+#include "metrics/text_exposition.h"
 
 namespace metrics {
 
@@ -48,38 +50,117 @@ void declare(const std::string& name, const std::string& help, prometheus::Metri
 }
 
 // The library keeps samples in hash order; a scrape lists them by labels, the states of a state
-// set in the order of its members.
-void sort_samples(prometheus::MetricFamily& family, const std::vector<std::string>* states)
+// set in the order of its members. The order of `family`'s samples, as indices.
+std::vector<std::size_t> sample_order(const prometheus::MetricFamily& family, const std::vector<std::string>* states)
 {
     using prometheus::ClientMetric;
+    constexpr std::size_t NONE = static_cast<std::size_t>(-1);
     struct Keyed {
-        std::vector<ClientMetric::Label> others;
-        std::size_t state = 0;
-        ClientMetric* metric = nullptr;
+        const std::vector<ClientMetric::Label>* labels = nullptr;
+        std::size_t state_label = NONE; // position of the state label among them
+        std::size_t state = 0;          // position of its value among the members
+        std::size_t index = 0;
     };
-    std::vector<Keyed> keyed;
-    keyed.reserve(family.metric.size());
-    for (auto& metric : family.metric) {
-        Keyed entry;
-        entry.metric = &metric;
-        for (const auto& label : metric.label) {
-            if (states && label.name == family.name)
-                entry.state = static_cast<std::size_t>(std::find(states->begin(), states->end(), label.value) -
+    std::vector<Keyed> keyed(family.metric.size());
+    for (std::size_t i = 0; i < family.metric.size(); ++i) {
+        const auto& labels = family.metric[i].label;
+        Keyed& entry = keyed[i];
+        entry.labels = &labels;
+        entry.index = i;
+        if (!states)
+            continue;
+        for (std::size_t at = 0; at < labels.size(); ++at)
+            if (labels[at].name == family.name) {
+                entry.state_label = at;
+                entry.state = static_cast<std::size_t>(std::find(states->begin(), states->end(), labels[at].value) -
                                                        states->begin());
-            else
-                entry.others.push_back(label);
-        }
-        keyed.push_back(std::move(entry));
+                break;
+            }
     }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        return std::tie(a.others, a.state) < std::tie(b.others, b.state);
-    });
-    std::vector<ClientMetric> sorted;
-    sorted.reserve(keyed.size());
-    for (auto& entry : keyed)
-        sorted.push_back(std::move(*entry.metric));
-    family.metric = std::move(sorted);
+    // The labels but the state label, in order, then the state.
+    const auto before = [](const Keyed& a, const Keyed& b) {
+        std::size_t i = 0;
+        std::size_t j = 0;
+        const auto& left = *a.labels;
+        const auto& right = *b.labels;
+        for (;;) {
+            if (i == a.state_label)
+                ++i;
+            if (j == b.state_label)
+                ++j;
+            const bool left_done = i >= left.size();
+            const bool right_done = j >= right.size();
+            if (left_done || right_done) {
+                if (left_done != right_done)
+                    return left_done;
+                return a.state < b.state;
+            }
+            if (const int order = left[i].name.compare(right[j].name); order != 0)
+                return order < 0;
+            if (const int order = left[i].value.compare(right[j].value); order != 0)
+                return order < 0;
+            ++i;
+            ++j;
+        }
+    };
+    std::sort(keyed.begin(), keyed.end(), before);
+    std::vector<std::size_t> order;
+    order.reserve(keyed.size());
+    for (const auto& entry : keyed)
+        order.push_back(entry.index);
+    return order;
 }
+
+// One number per sample for its labels, in the order the library gave the samples.
+std::vector<std::uint64_t> label_fingerprints(const prometheus::MetricFamily& family)
+{
+    std::vector<std::uint64_t> prints;
+    prints.reserve(family.metric.size());
+    const std::hash<std::string> hash;
+    for (const auto& metric : family.metric) {
+        std::uint64_t print = metric.label.size();
+        for (const auto& label : metric.label)
+            print = (print * 0x100000001b3ULL) ^ hash(label.name) ^ (hash(label.value) * 0x9e3779b97f4a7c15ULL);
+        prints.push_back(print);
+    }
+    return prints;
+}
+
+// Between scrapes the label sets of a family seldom change, nor does the library's order of them:
+// the order found last time holds while the same label sets come in the same order.
+class OrderCache {
+public:
+    void sort(prometheus::MetricFamily& family, const std::vector<std::string>* states)
+    {
+        std::vector<std::uint64_t> prints = label_fingerprints(family);
+        const std::lock_guard lock(_mutex);
+        Entry& entry = _entries[family.name];
+        if (entry.prints != prints || entry.states != (states != nullptr)) {
+            entry.order = sample_order(family, states);
+            entry.prints = std::move(prints);
+            entry.states = states != nullptr;
+        }
+        bool in_order = true;
+        for (std::size_t i = 0; i < entry.order.size() && in_order; ++i)
+            in_order = entry.order[i] == i;
+        if (in_order)
+            return;
+        std::vector<prometheus::ClientMetric> sorted;
+        sorted.reserve(entry.order.size());
+        for (const std::size_t index : entry.order)
+            sorted.push_back(std::move(family.metric[index]));
+        family.metric = std::move(sorted);
+    }
+
+private:
+    struct Entry {
+        std::vector<std::uint64_t> prints;
+        std::vector<std::size_t> order;
+        bool states = false;
+    };
+    std::mutex _mutex;
+    std::unordered_map<std::string, Entry> _entries;
+};
 
 class Exposition : public prometheus::Collectable {
 public:
@@ -99,7 +180,7 @@ public:
         }
         for (auto& family : collected) {
             const auto order = state_orders.find(family.name);
-            sort_samples(family, order == state_orders.end() ? nullptr : &order->second);
+            _orders.sort(family, order == state_orders.end() ? nullptr : &order->second);
         }
 
         std::unordered_map<std::string, std::size_t> by_name;
@@ -123,6 +204,9 @@ public:
                 out.push_back(std::move(collected[i]));
         return out;
     }
+
+private:
+    mutable OrderCache _orders;
 };
 
 } // namespace
@@ -176,9 +260,15 @@ std::shared_ptr<prometheus::Collectable> exposition()
 
 std::string exposition_text()
 {
-    std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, exposition()->Collect());
-    return out.str();
+    const auto families = exposition()->Collect();
+    std::string out;
+    // Some 80 bytes per sample: one allocation for most scrapes.
+    std::size_t samples = 0;
+    for (const auto& family : families)
+        samples += family.metric.size();
+    out.reserve(1024 + samples * 96);
+    write_text_exposition(out, families);
+    return out;
 }
 
 } // namespace metrics
