@@ -1,6 +1,8 @@
 #include "remotes/command/command_server.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -263,6 +265,22 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
     _deliver();
 }
 
+void CommandServer::append_epoch_text(std::string& out, double seconds)
+{
+    // Present-day times: the shortest digits that read back as the same value, laid out as
+    // format_float lays out numbers below 1e16, without its string work (a line each).
+    if (std::isfinite(seconds) && seconds >= 1.0 && seconds < 1e16) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed).ptr;
+        const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+        out.append(text);
+        if (text.find('.') == std::string_view::npos)
+            out.append(".0");
+        return;
+    }
+    out.append(format_float(seconds));
+}
+
 std::optional<QByteArray> CommandServer::line_content(QByteArray line)
 {
     line.chop(line.endsWith("\r\n") ? 2 : 1);
@@ -381,7 +399,8 @@ void CommandServer::_run_status(QTcpSocket* peer, const Arguments&)
         for (const ProcessStatus& status : watcher->get_processes_status()) {
             // Assembled in place: this is the line monitoring tools ask for most.
             out.append("200 ").append(status.name).append(":").append(state_word(status)).append(":");
-            out.append(format_float(epoch_seconds())).append(":AS_UNAWARE").append(EOL_SEQUENCE);
+            append_epoch_text(out, epoch_seconds());
+            out.append(":AS_UNAWARE").append(EOL_SEQUENCE);
         }
     const bool maintenance = _context.operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
     _send_line(peer, maintenance ? "210 MMODE:ON" : "210 MMODE:OFF");

@@ -94,6 +94,8 @@ public:
     // The command of a line's content: its trimmed text split at ":". None for content that is
     // not valid UTF-8 or only blanks.
     static std::optional<Request> parse_request(const QByteArray& content);
+    // Appends <time> of a STATUS line: `seconds` as format_float writes it.
+    static void append_epoch_text(std::string& out, double seconds);
     // The arguments as the log line of a command shows them.
     static std::string shown_arguments(const Arguments& args);
 
