@@ -130,7 +130,8 @@ std::vector<std::uint64_t> label_fingerprints(const prometheus::MetricFamily& fa
 // the order found last time holds while the same label sets come in the same order.
 class OrderCache {
 public:
-    void sort(prometheus::MetricFamily& family, const std::vector<std::string>* states)
+    // The order of `family`'s samples, as indices.
+    std::vector<std::size_t> order(const prometheus::MetricFamily& family, const std::vector<std::string>* states)
     {
         std::vector<std::uint64_t> prints = label_fingerprints(family);
         const std::lock_guard lock(_mutex);
@@ -140,16 +141,7 @@ public:
             entry.prints = std::move(prints);
             entry.states = states != nullptr;
         }
-        bool in_order = true;
-        for (std::size_t i = 0; i < entry.order.size() && in_order; ++i)
-            in_order = entry.order[i] == i;
-        if (in_order)
-            return;
-        std::vector<prometheus::ClientMetric> sorted;
-        sorted.reserve(entry.order.size());
-        for (const std::size_t index : entry.order)
-            sorted.push_back(std::move(family.metric[index]));
-        family.metric = std::move(sorted);
+        return entry.order;
     }
 
 private:
@@ -166,6 +158,23 @@ class Exposition : public prometheus::Collectable {
 public:
     std::vector<prometheus::MetricFamily> Collect() const override
     {
+        std::vector<std::vector<std::size_t>> orders;
+        auto families = collect(orders);
+        for (std::size_t i = 0; i < families.size(); ++i) {
+            auto& metrics = families[i].metric;
+            std::vector<prometheus::ClientMetric> sorted;
+            sorted.reserve(metrics.size());
+            for (const std::size_t index : orders[i])
+                sorted.push_back(std::move(metrics[index]));
+            metrics = std::move(sorted);
+        }
+        return families;
+    }
+
+    // The families in their order and, for each, the order of its samples: a scrape writes them
+    // in that order rather than moving thousands of samples into it.
+    std::vector<prometheus::MetricFamily> collect(std::vector<std::vector<std::size_t>>& orders) const
+    {
         std::vector<DeclaredFamily> declared;
         std::unordered_map<std::string, std::vector<std::string>> state_orders;
         {
@@ -178,9 +187,11 @@ public:
             const std::lock_guard state_lock(state_set_mutex());
             collected = registry()->Collect();
         }
-        for (auto& family : collected) {
-            const auto order = state_orders.find(family.name);
-            _orders.sort(family, order == state_orders.end() ? nullptr : &order->second);
+        std::vector<std::vector<std::size_t>> collected_orders;
+        collected_orders.reserve(collected.size());
+        for (const auto& family : collected) {
+            const auto states = state_orders.find(family.name);
+            collected_orders.push_back(_orders.order(family, states == state_orders.end() ? nullptr : &states->second));
         }
 
         std::unordered_map<std::string, std::size_t> by_name;
@@ -190,18 +201,24 @@ public:
 
         std::vector<prometheus::MetricFamily> out;
         out.reserve(declared.size() + collected.size());
+        orders.clear();
+        orders.reserve(declared.size() + collected.size());
         for (const auto& family : declared) {
             const auto found = by_name.find(family.name);
             if (found == by_name.end()) {
                 out.push_back({family.name, family.help, family.type, {}});
+                orders.emplace_back();
             } else {
                 out.push_back(std::move(collected[found->second]));
+                orders.push_back(std::move(collected_orders[found->second]));
                 taken[found->second] = true;
             }
         }
         for (std::size_t i = 0; i < collected.size(); ++i)
-            if (!taken[i])
+            if (!taken[i]) {
                 out.push_back(std::move(collected[i]));
+                orders.push_back(std::move(collected_orders[i]));
+            }
         return out;
     }
 
@@ -252,22 +269,32 @@ void add_info(const std::string& name, const std::string& help, const prometheus
     gauge_family(name + "_info", help).Add(labels).Set(1.0);
 }
 
-std::shared_ptr<prometheus::Collectable> exposition()
+namespace {
+
+const std::shared_ptr<Exposition>& the_exposition()
 {
     static const auto& instance = *new std::shared_ptr<Exposition>(std::make_shared<Exposition>());
     return instance;
 }
 
+} // namespace
+
+std::shared_ptr<prometheus::Collectable> exposition()
+{
+    return the_exposition();
+}
+
 std::string exposition_text()
 {
-    const auto families = exposition()->Collect();
+    std::vector<std::vector<std::size_t>> orders;
+    const auto families = the_exposition()->collect(orders);
     std::string out;
     // Some 80 bytes per sample: one allocation for most scrapes.
     std::size_t samples = 0;
     for (const auto& family : families)
         samples += family.metric.size();
     out.reserve(1024 + samples * 96);
-    write_text_exposition(out, families);
+    write_text_exposition(out, families, orders);
     return out;
 }
 

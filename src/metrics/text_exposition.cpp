@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 #include <string_view>
 
@@ -35,26 +34,20 @@ void write_value(std::string& out, double value)
         out.append(buffer, end);
         return;
     }
-    const int length = std::snprintf(buffer, sizeof buffer, "%.16g", value);
-    out.append(buffer, static_cast<std::size_t>(length));
+    // The same digits as printf's %.16g, without its arbitrary-precision arithmetic.
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 16).ptr;
+    out.append(buffer, end);
 }
 
 void write_label_value(std::string& out, std::string_view value)
 {
-    for (const char c : value) {
-        switch (c) {
-        case '\n':
-            out += "\\n";
-            break;
-        case '\\':
-        case '"':
-            out += '\\';
-            out += c;
-            break;
-        default:
-            out += c;
-        }
+    // Most values need no escape: appended whole.
+    for (std::size_t at; (at = value.find_first_of("\n\\\"")) != std::string_view::npos;) {
+        out.append(value.substr(0, at));
+        out += value[at] == '\n' ? "\\n" : value[at] == '\\' ? "\\\\" : "\\\"";
+        value.remove_prefix(at + 1);
     }
+    out.append(value);
 }
 
 void write_sample(std::string& out, const MetricFamily& family, const ClientMetric& metric, double value)
@@ -85,51 +78,74 @@ void write_sample(std::string& out, const MetricFamily& family, const ClientMetr
     out += '\n';
 }
 
+void write_family(std::string& out, const MetricFamily& family, const std::vector<std::size_t>* order)
+{
+    const char* type = nullptr;
+    switch (family.type) {
+    case MetricType::Counter:
+        type = "counter";
+        break;
+    case MetricType::Gauge:
+        type = "gauge";
+        break;
+    case MetricType::Untyped:
+        type = "untyped";
+        break;
+    default:
+        break;
+    }
+    if (!type) {
+        // Summaries and histograms: none of the program's own, so the library writes them.
+        MetricFamily ordered = family;
+        if (order) {
+            ordered.metric.clear();
+            for (const std::size_t index : *order)
+                ordered.metric.push_back(family.metric[index]);
+        }
+        std::ostringstream text;
+        prometheus::TextSerializer().Serialize(text, {ordered});
+        out += text.str();
+        return;
+    }
+    if (!family.help.empty()) {
+        out += "# HELP ";
+        out += family.name;
+        out += ' ';
+        out += family.help;
+        out += '\n';
+    }
+    out += "# TYPE ";
+    out += family.name;
+    out += ' ';
+    out += type;
+    out += '\n';
+    const auto write = [&](const ClientMetric& metric) {
+        const double value = family.type == MetricType::Counter ? metric.counter.value
+                             : family.type == MetricType::Gauge ? metric.gauge.value
+                                                                : metric.untyped.value;
+        write_sample(out, family, metric, value);
+    };
+    if (order)
+        for (const std::size_t index : *order)
+            write(family.metric[index]);
+    else
+        for (const ClientMetric& metric : family.metric)
+            write(metric);
+}
+
 } // namespace
 
 void write_text_exposition(std::string& out, const std::vector<MetricFamily>& families)
 {
-    for (const MetricFamily& family : families) {
-        const char* type = nullptr;
-        switch (family.type) {
-        case MetricType::Counter:
-            type = "counter";
-            break;
-        case MetricType::Gauge:
-            type = "gauge";
-            break;
-        case MetricType::Untyped:
-            type = "untyped";
-            break;
-        default:
-            break;
-        }
-        if (!type) {
-            // Summaries and histograms: none of the program's own, so the library writes them.
-            std::ostringstream text;
-            prometheus::TextSerializer().Serialize(text, {family});
-            out += text.str();
-            continue;
-        }
-        if (!family.help.empty()) {
-            out += "# HELP ";
-            out += family.name;
-            out += ' ';
-            out += family.help;
-            out += '\n';
-        }
-        out += "# TYPE ";
-        out += family.name;
-        out += ' ';
-        out += type;
-        out += '\n';
-        for (const ClientMetric& metric : family.metric) {
-            const double value = family.type == MetricType::Counter ? metric.counter.value
-                                 : family.type == MetricType::Gauge ? metric.gauge.value
-                                                                    : metric.untyped.value;
-            write_sample(out, family, metric, value);
-        }
-    }
+    for (const MetricFamily& family : families)
+        write_family(out, family, nullptr);
+}
+
+void write_text_exposition(std::string& out, const std::vector<MetricFamily>& families,
+                           const std::vector<std::vector<std::size_t>>& orders)
+{
+    for (std::size_t i = 0; i < families.size(); ++i)
+        write_family(out, families[i], &orders[i]);
 }
 
 } // namespace metrics

@@ -78,6 +78,30 @@ TEST(TextExposition, WritesTheBytesOfTheLibrarySerializer)
     }
 }
 
+// A scrape writes the samples in the order it has found, without moving them.
+TEST(TextExposition, WritesTheSamplesInTheOrderGiven)
+{
+    MetricFamily gauge{"test_ordered", "Ordered", MetricType::Gauge, {}};
+    for (const char* name : {"c", "a", "d", "b"})
+        gauge.metric.push_back(sample({{"name", name}}, 1.5));
+    ClientMetric summary;
+    summary.summary.sample_count = 1;
+    MetricFamily summaries{"test_ordered_summary", "Ordered summary", MetricType::Summary, {summary, summary}};
+    summaries.metric[0].label = {{"name", "z"}};
+    summaries.metric[1].label = {{"name", "y"}};
+    const std::vector<std::vector<std::size_t>> orders{{1, 3, 0, 2}, {1, 0}};
+
+    std::vector<MetricFamily> reordered{gauge, summaries};
+    for (std::size_t i = 0; i < reordered.size(); ++i) {
+        reordered[i].metric.clear();
+        for (const std::size_t index : orders[i])
+            reordered[i].metric.push_back(std::vector<MetricFamily>{gauge, summaries}[i].metric[index]);
+    }
+    std::string ours;
+    metrics::write_text_exposition(ours, {gauge, summaries}, orders);
+    EXPECT_EQ(ours, library_text(reordered));
+}
+
 TEST(TextExposition, LeavesSummariesAndHistogramsToTheLibrary)
 {
     ClientMetric summary;
