@@ -1,6 +1,7 @@
 // The only file of the metrics that sees the server library: it compiles slowly.
 #include "metrics/metrics_exporter.h"
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -46,7 +47,8 @@ restinio::incoming_http_msg_limits_t request_limits()
 void keep_from_children(asio::ip::tcp::acceptor& acceptor)
 {
 #ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(acceptor.native_handle()), HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(acceptor.native_handle())),
+                           HANDLE_FLAG_INHERIT, 0);
 #else
     const int descriptor = acceptor.native_handle();
     ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
