@@ -233,8 +233,14 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
                 peer->abort();
                 return;
             }
-            _pause(peer);
-            break;
+            // Paused only by what the system does not take now: paused with nothing held, the
+            // peer would wait for a bytesWritten that never comes.
+            _deliver();
+            if (peer->bytesToWrite() > _limits.paused_output) {
+                _pause(peer);
+                break;
+            }
+            continue;
         }
         if (handled == _limits.lines_per_turn) {
             if (peer->canReadLine())

@@ -687,6 +687,24 @@ TEST_F(CommandServerTest, RepliesWaitingForANonReadingPeerAreBoundedAndAllFollow
     EXPECT_EQ(count_lines("does not read its replies"), 0);
 }
 
+// Replies of one turn that pass the pause bound but that the system takes at once leave nothing
+// waiting: the peer is not paused for a drain that would never be reported.
+TEST_F(CommandServerTest, RepliesPassingThePauseBoundThatTheSystemTakesAllFollow)
+{
+    CommandServerLimits limits;
+    limits.paused_output = 2048;
+    start_server(false, {}, limits);
+    Peer& peer = connect_peer();
+    constexpr int REQUESTS = 200;
+    QByteArray requests;
+    for (int i = 0; i < REQUESTS; ++i)
+        requests += "INFO\n";
+    peer.send(requests + MARKER);
+    EXPECT_TRUE(wait_until([&] { return peer.received.endsWith(MARKER_REPLY); })) << printable(peer.received.right(200));
+    EXPECT_EQ(peer.received.count("210 ORVL Watchdog v5.2.2\r\n"), REQUESTS);
+    EXPECT_EQ(count_lines("does not read its replies"), 0);
+}
+
 TEST_F(CommandServerTest, PeerIsDisconnectedWhenRepliesPassTheUpperBound)
 {
     CommandServerLimits limits;
