@@ -1,51 +1,137 @@
+// The only file of the metrics that sees the server library: it compiles slowly.
 #include "metrics/metrics_exporter.h"
 
+#include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <thread>
+#include <utility>
 
-#include <prometheus/exposer.h>
+#include <restinio/all.hpp>
+// Through asio, the Windows headers define DELETE as a macro.
+#undef DELETE
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#endif
 
 #include "metrics/metrics_registry.h"
 #include "models/errors.h"
 
 namespace metrics {
 
-MetricsExporter::MetricsExporter(std::int64_t port)
+namespace {
+
+// One thread: no strands, no locks around the connections.
+using ServerTraits = restinio::default_single_thread_traits_t;
+using HttpServer = restinio::http_server_t<ServerTraits>;
+
+constexpr std::string_view SCRAPE_PATH = "/metrics";
+constexpr std::string_view CONTENT_TYPE = "text/plain; charset=utf-8";
+
+// A scrape is a GET without a body: anything larger is a client to be rid of.
+restinio::incoming_http_msg_limits_t request_limits()
+{
+    return restinio::incoming_http_msg_limits_t{}
+        .max_url_size(8 * 1024)
+        .max_field_name_size(1024)
+        .max_field_value_size(8 * 1024)
+        .max_field_count(100)
+        .max_body_size(64 * 1024);
+}
+
+// The supervised children must not keep the port open after the program has ended.
+void keep_from_children(asio::ip::tcp::acceptor& acceptor)
+{
+#ifdef _WIN32
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(acceptor.native_handle())),
+                           HANDLE_FLAG_INHERIT, 0);
+#else
+    const int descriptor = acceptor.native_handle();
+    ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
+#endif
+}
+
+restinio::request_handling_status_t answer(const restinio::request_handle_t& request)
+{
+    restinio::http_status_line_t status = restinio::status_ok();
+    std::string body;
+    const bool scrape_path = request->header().path() == SCRAPE_PATH;
+    const bool get = request->header().method() == restinio::http_method_get();
+    if (!scrape_path) {
+        status = restinio::status_not_found();
+        body = "Not Found\n";
+    } else if (!get) {
+        status = restinio::status_method_not_allowed();
+        body = "Method Not Allowed\n";
+    } else {
+        body = exposition_text();
+    }
+    auto response = request->create_response(std::move(status));
+    response.append_header(restinio::http_field::content_type, std::string(CONTENT_TYPE));
+    if (scrape_path && !get)
+        response.append_header(restinio::http_field::allow, "GET");
+    response.set_body(std::move(body));
+    response.done();
+    return restinio::request_accepted();
+}
+
+} // namespace
+
+struct MetricsExporter::Server {
+    asio::io_context io;
+    std::unique_ptr<HttpServer> http;
+    std::thread thread;
+    int port = 0;
+};
+
+MetricsExporter::MetricsExporter(std::int64_t port) : _server(std::make_unique<Server>())
 {
     if (port < 0 || port > 65535)
         throw RuntimeError("Cannot start the Prometheus endpoint: invalid port " + std::to_string(port));
+    Server& server = *_server;
     try {
-        // One thread per connection: with the library's two, two idle connections held every
-        // scrape for the 30 s the server waits for a request. More threads and a short wait
-        // keep a scrape answered while idle or slow clients are connected.
-        _exposer = std::make_unique<prometheus::Exposer>(std::vector<std::string>{
-            "listening_ports", "0.0.0.0:" + std::to_string(port),
-            "num_threads", std::to_string(SERVING_THREADS),
-            "request_timeout_ms", std::to_string(REQUEST_TIME_LIMIT.count()),
-        });
+        server.http = std::make_unique<HttpServer>(
+            restinio::external_io_context(server.io),
+            restinio::server_settings_t<ServerTraits>{}
+                .address("0.0.0.0")
+                .port(static_cast<std::uint16_t>(port))
+                .request_handler(answer)
+                .read_next_http_message_timelimit(REQUEST_TIME_LIMIT)
+                .write_http_response_timelimit(REQUEST_TIME_LIMIT)
+                .incoming_http_msg_limits(request_limits())
+                .socket_options_setter([](restinio::socket_options_t& options) {
+                    options.set_option(asio::ip::tcp::no_delay{true});
+                })
+                .acceptor_post_bind_hook([&server](asio::ip::tcp::acceptor& acceptor) {
+                    keep_from_children(acceptor);
+                    server.port = acceptor.local_endpoint().port();
+                }));
+        // Bound and listening before the constructor returns; served once the thread runs.
+        server.http->open_sync();
     } catch (const std::exception& error) {
-        // The library says only that its server has no context; the usual cause is the port.
         throw RuntimeError("Cannot start the Prometheus endpoint on port " + std::to_string(port) +
                            " (in use or not permitted): " + error.what());
     }
-    _exposer->RegisterCollectable(exposition());
+    server.thread = std::thread([&server] { server.io.run(); });
 }
 
 MetricsExporter::~MetricsExporter()
 {
-    // Kept where the leak checker sees it reachable; never destroyed.
-    static auto& serving = *new std::vector<std::unique_ptr<prometheus::Exposer>>;
-    static std::mutex serving_mutex;
-    const std::lock_guard lock(serving_mutex);
-    serving.push_back(std::move(_exposer));
+    Server& server = *_server;
+    asio::post(server.io, [&server] {
+        server.http->close_sync();
+        server.io.stop();
+    });
+    server.thread.join();
 }
 
 int MetricsExporter::port() const
 {
-    const auto ports = _exposer->GetListeningPorts();
-    return ports.empty() ? 0 : ports.front();
+    return _server->port;
 }
 
 } // namespace metrics

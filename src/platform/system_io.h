@@ -47,6 +47,10 @@ void mark_descriptors_close_on_exec();
 // Closes a socket descriptor that nothing else owns (one refused before Qt took it).
 void close_socket_descriptor(std::intptr_t descriptor);
 
+// Sends what a connected stream socket takes at once, without waiting: the count of bytes taken,
+// 0 when its buffer is full, -1 on an error (the connection is gone).
+std::int64_t send_without_blocking(std::intptr_t descriptor, const char* data, std::size_t size);
+
 // A datagram socket aimed at one host and port, resolved once when it is made.
 class DatagramSocket {
 public:

@@ -106,6 +106,78 @@ TEST(MetricsExporter, IdleConnectionsDoNotHoldUpScrapes)
         EXPECT_TRUE(socket->state() == QAbstractSocket::UnconnectedState || socket->waitForDisconnected(10000));
 }
 
+// The status line and headers of the answer to `request`, sent as it is, each ended by CR LF.
+std::string raw_answer_head(int port, const QByteArray& request)
+{
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
+    if (!socket.waitForConnected(10000))
+        return "not connected";
+    socket.write(request);
+    QByteArray raw;
+    while (!raw.contains("\r\n\r\n") && socket.waitForReadyRead(10000))
+        raw += socket.readAll();
+    return raw.left(raw.indexOf("\r\n\r\n") + 2).toStdString();
+}
+
+TEST(MetricsExporter, OnlyAGetOfTheScrapePathIsAnswered)
+{
+    metrics::MetricsExporter exporter(0);
+    const struct {
+        const char* request;
+        const char* status_line;
+        const char* header; // a further header the answer carries, or null
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "Content-Type: text/plain; charset=utf-8"},
+        {"GET /metrics?name[]=up HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", nullptr},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+        {"GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405 Method Not Allowed",
+         "Allow: GET"},
+        {"DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "Allow: GET"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.request);
+        const std::string head = raw_answer_head(exporter.port(), row.request);
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), row.status_line) << head;
+        if (row.header) {
+            EXPECT_NE(head.find(std::string("\r\n") + row.header + "\r\n"), std::string::npos) << head;
+        }
+    }
+    // A request the server cannot parse ends its connection, and the next scrape is served.
+    QTcpSocket garbage;
+    garbage.connectToHost("127.0.0.1", static_cast<quint16>(exporter.port()));
+    ASSERT_TRUE(garbage.waitForConnected(10000));
+    garbage.write("\x01\x02 not http\r\n\r\n");
+    EXPECT_TRUE(garbage.waitForDisconnected(10000));
+    EXPECT_EQ(http_get(exporter.port()).status, 200);
+}
+
+// Many clients that hold connections open, idle or sending a request a byte at a time, take no
+// thread from a scrape: each scrape is answered while all of them are connected.
+TEST(MetricsExporter, ScrapesAreAnsweredWhileManyConnectionsAreHeldOpen)
+{
+    metrics::MetricsExporter exporter(0);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost("127.0.0.1", static_cast<quint16>(exporter.port()));
+        ASSERT_TRUE(held.back()->waitForConnected(10000));
+        if (i % 2) {
+            held.back()->write("GET /metrics HTTP/1.1\r\nHost");
+            ASSERT_TRUE(held.back()->waitForBytesWritten(10000));
+        }
+    }
+    for (int scrape = 0; scrape < 5; ++scrape) {
+        SCOPED_TRACE(scrape);
+        EXPECT_EQ(http_get(exporter.port()).status, 200);
+    }
+    int still_connected = 0;
+    for (const auto& socket : held)
+        still_connected += socket->state() == QAbstractSocket::ConnectedState;
+    EXPECT_GT(still_connected, 0) << "the scrapes were not made while the connections were held";
+}
+
 TEST(MetricsExporter, PortThatCannotBeListenedOnIsARuntimeError)
 {
     QTcpServer occupant;

@@ -160,6 +160,44 @@ TEST(StateSetFamily, OneSamplePerStateWithTheCurrentOneAtOne)
     expect_valid(metrics::exposition_text());
 }
 
+// Samples added between scrapes take their place in the order: a scrape does not keep the order
+// of the one before when the label sets have changed.
+TEST(StateSetFamily, SamplesAddedBetweenScrapesAreListedInOrder)
+{
+    metrics::StateSet<ShutdownReason> reasons("test_sorted_reasons", "Sorted reasons");
+    auto& counts = metrics::counter_family("test_sorted_events_total", "Sorted events");
+    const auto listed = [] {
+        std::vector<std::string> seen;
+        const auto families = scrape();
+        for (const char* name : {"test_sorted_reasons", "test_sorted_events_total"})
+            for (const auto& sample : find_family(families, name)->samples) {
+                std::string text = sample.labels.at("name");
+                if (const auto state = sample.labels.find("test_sorted_reasons"); state != sample.labels.end())
+                    text += "/" + state->second;
+                seen.push_back(text);
+            }
+        return seen;
+    };
+    std::vector<std::string> expected;
+    const auto add = [&](const std::string& name) {
+        reasons.set({{"name", name}}, ShutdownReason::UNKNOWN);
+        counts.Add({{"name", name}});
+    };
+    for (const std::string name : {"m", "c", "x"}) {
+        add(name);
+        (void)listed();
+    }
+    add("a");
+    add("p");
+    for (const char* name : {"a", "c", "m", "p", "x"})
+        for (const ShutdownReason reason : enum_members<ShutdownReason>())
+            expected.push_back(std::string(name) + "/" + std::string(enum_name(reason)));
+    for (const char* name : {"a", "c", "m", "p", "x"})
+        expected.emplace_back(name);
+    EXPECT_EQ(listed(), expected);
+    EXPECT_EQ(listed(), expected);
+}
+
 // A scrape taken while the main thread changes states sees every label set with exactly one
 // state at 1.
 TEST(StateSetFamily, ScrapeNeverSeesAChangeHalfDone)

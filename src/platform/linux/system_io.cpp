@@ -91,6 +91,18 @@ void mark_descriptors_close_on_exec()
     }
 }
 
+std::int64_t send_without_blocking(std::intptr_t descriptor, const char* data, std::size_t size)
+{
+    for (;;) {
+        const ssize_t sent = ::send(static_cast<int>(descriptor), data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+}
+
 struct DatagramSocket::State {
     std::string host, peer;
     std::uint16_t port = 0;

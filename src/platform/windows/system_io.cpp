@@ -1,5 +1,6 @@
 #include "platform/system_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -71,6 +72,15 @@ void close_socket_descriptor(std::intptr_t descriptor)
 }
 
 void mark_descriptors_close_on_exec() {}
+
+std::int64_t send_without_blocking(std::intptr_t descriptor, const char* data, std::size_t size)
+{
+    // Qt's sockets are non-blocking already.
+    const int sent = ::send(static_cast<SOCKET>(descriptor), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    if (sent != SOCKET_ERROR)
+        return sent;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
 
 namespace {
 

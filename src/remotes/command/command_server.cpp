@@ -1,6 +1,8 @@
 #include "remotes/command/command_server.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -140,27 +142,25 @@ void CommandServer::_on_new_connection()
         peer->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(peer, &QTcpSocket::readyRead, this, [this, peer] { _on_ready_read(peer); });
         connect(peer, &QTcpSocket::disconnected, this, [this, peer] { _on_disconnected(peer); });
-        // Queued: bytesWritten is also emitted from within flush(), while lines are handled.
-        connect(peer, &QTcpSocket::bytesWritten, peer, [this, peer] { _on_bytes_written(peer); },
-                Qt::QueuedConnection);
+        // Armed once per idle period, not at every line: restarting a timer on each request was a
+        // good part of a round trip. When it fires early, it waits for the rest of the period.
         auto* idle = new QTimer(peer);
         idle->setSingleShot(true);
-        idle->setInterval(_limits.idle_timeout);
-        connect(idle, &QTimer::timeout, peer, [this, peer] {
-            _log->info("Peer {} sent no command for {} s: disconnected", peer_name(peer),
-                       std::chrono::duration_cast<std::chrono::seconds>(_limits.idle_timeout).count());
-            peer->abort();
-        });
-        idle->start();
+        connect(idle, &QTimer::timeout, peer, [this, peer] { _on_idle_timer(peer); });
+        idle->start(_limits.idle_timeout);
         // A zero timer fires after the pending socket events: a posted call would run before them.
         auto* next_turn = new QTimer(peer);
         next_turn->setSingleShot(true);
         next_turn->setInterval(0);
         connect(next_turn, &QTimer::timeout, peer, [this, peer] { _on_ready_read(peer); });
-        _peer_states.insert(peer, PeerState{idle, false, next_turn});
+        PeerState state;
+        state.idle = idle;
+        state.next_turn = next_turn;
+        state.last_line.start();
+        _peer_states.insert(peer, state);
         _peers.append(peer);
         _send_line(peer, "101 RAVERE Pv" + _context.protocol_version + " [" + platform::get_node_name() + "]");
-        peer->flush();
+        _deliver();
     }
 }
 
@@ -172,11 +172,39 @@ void CommandServer::_on_disconnected(QTcpSocket* peer)
         peer->deleteLater();
 }
 
+void CommandServer::_on_idle_timer(QTcpSocket* peer)
+{
+    const auto state = _peer_states.constFind(peer);
+    if (state == _peer_states.cend())
+        return;
+    const auto idle_for = std::chrono::milliseconds(state->last_line.elapsed());
+    if (idle_for < _limits.idle_timeout) {
+        state->idle->start(_limits.idle_timeout - idle_for);
+        return;
+    }
+    _log->info("Peer {} sent no command for {} s: disconnected", peer_name(peer),
+               std::chrono::duration_cast<std::chrono::seconds>(_limits.idle_timeout).count());
+    peer->abort();
+}
+
+void CommandServer::_pause(QTcpSocket* peer)
+{
+    const auto state = _peer_states.find(peer);
+    if (state == _peer_states.end() || state->paused)
+        return;
+    state->paused = true;
+    // Only while paused: every queued call wakes the event loop, once per round trip otherwise.
+    // Queued, as bytesWritten is also emitted from within flush(), while lines are handled.
+    state->drained = connect(peer, &QTcpSocket::bytesWritten, peer, [this, peer] { _on_bytes_written(peer); },
+                             Qt::QueuedConnection);
+}
+
 void CommandServer::_on_bytes_written(QTcpSocket* peer)
 {
     const auto state = _peer_states.find(peer);
     if (state != _peer_states.end() && state->paused && peer->bytesToWrite() <= _limits.paused_output / 2) {
         state->paused = false;
+        disconnect(state->drained);
         _on_ready_read(peer);
     }
 }
@@ -197,16 +225,22 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
     // buffer is full.
     int handled = 0;
     while (peer->state() == QAbstractSocket::ConnectedState) {
-        if (peer->bytesToWrite() > _limits.paused_output) {
-            if (peer->bytesToWrite() > _limits.max_output) {
+        const qint64 waiting = peer->bytesToWrite() + _waiting_for(peer);
+        if (waiting > _limits.paused_output) {
+            if (waiting > _limits.max_output) {
                 _log->warn("Peer {} does not read its replies ({} bytes waiting): disconnected", peer_name(peer),
-                           peer->bytesToWrite());
+                           waiting);
                 peer->abort();
                 return;
             }
-            if (const auto state = _peer_states.find(peer); state != _peer_states.end())
-                state->paused = true;
-            break;
+            // Paused only by what the system does not take now: paused with nothing held, the
+            // peer would wait for a bytesWritten that never comes.
+            _deliver();
+            if (peer->bytesToWrite() > _limits.paused_output) {
+                _pause(peer);
+                break;
+            }
+            continue;
         }
         if (handled == _limits.lines_per_turn) {
             if (peer->canReadLine())
@@ -232,9 +266,25 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
         _handle_line(peer, *line);
     }
     // A handler may have ended the connection (BYE), and with it the peer's state.
-    if (const auto state = _peer_states.constFind(peer); handled > 0 && state != _peer_states.cend())
-        state->idle->start();
-    peer->flush();
+    if (auto state = _peer_states.find(peer); handled > 0 && state != _peer_states.end())
+        state->last_line.start();
+    _deliver();
+}
+
+void CommandServer::append_epoch_text(std::string& out, double seconds)
+{
+    // Present-day times: the shortest digits that read back as the same value, laid out as
+    // format_float lays out numbers below 1e16, without its string work (a line each).
+    if (std::isfinite(seconds) && seconds >= 1.0 && seconds < 1e16) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed).ptr;
+        const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+        out.append(text);
+        if (text.find('.') == std::string_view::npos)
+            out.append(".0");
+        return;
+    }
+    out.append(format_float(seconds));
 }
 
 std::optional<QByteArray> CommandServer::line_content(QByteArray line)
@@ -296,11 +346,49 @@ void CommandServer::_handle_line(QTcpSocket* peer, const QByteArray& line)
     }
 }
 
+std::string& CommandServer::_output(QTcpSocket* peer)
+{
+    // Another peer's replies are sent first (a handler may have run the event loop).
+    if (_pending_peer != peer)
+        _deliver();
+    _pending_peer = peer;
+    return _pending;
+}
+
+qint64 CommandServer::_waiting_for(const QTcpSocket* peer) const
+{
+    return _pending_peer == peer ? static_cast<qint64>(_pending.size()) : 0;
+}
+
 void CommandServer::_send_line(QTcpSocket* peer, std::string_view text)
 {
-    _out.assign(text);
-    _out += EOL_SEQUENCE;
-    peer->write(_out.data(), static_cast<qint64>(_out.size()));
+    _output(peer).append(text).append(EOL_SEQUENCE);
+}
+
+void CommandServer::_deliver()
+{
+    QTcpSocket* const peer = _pending_peer;
+    // Nothing goes to a peer that has gone, or been dropped, since its replies were made.
+    if (_pending.empty() || !peer || peer->state() != QAbstractSocket::ConnectedState) {
+        _pending.clear();
+        return;
+    }
+    std::string_view rest(_pending);
+    if (peer->bytesToWrite() == 0) {
+        // Straight to the system when Qt holds nothing of the peer's: through the socket's own
+        // buffer, every reply switched its write notifier on and off again, and each switch
+        // woke the event loop once more.
+        const std::int64_t sent = platform::send_without_blocking(peer->socketDescriptor(), rest.data(), rest.size());
+        if (sent > 0)
+            rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    // What the system did not take waits in the socket, which sends it as the peer reads; an
+    // error is left to the socket to find and report as the disconnection.
+    if (!rest.empty()) {
+        peer->write(rest.data(), static_cast<qint64>(rest.size()));
+        peer->flush();
+    }
+    _pending.clear();
 }
 
 std::vector<ProcessStatus> CommandServer::_processes_status() const
@@ -310,16 +398,18 @@ std::vector<ProcessStatus> CommandServer::_processes_status() const
 
 void CommandServer::_run_bye(QTcpSocket* peer, const Arguments&)
 {
+    _deliver();
     peer->disconnectFromHost();
 }
 
 void CommandServer::_run_status(QTcpSocket* peer, const Arguments&)
 {
+    std::string& out = _output(peer);
     for (const ProcessStatus& status : _processes_status()) {
         // Assembled in place: this is the line monitoring tools ask for most.
-        _out.assign("200 ").append(status.name).append(":").append(state_word(status)).append(":");
-        _out.append(format_float(epoch_seconds())).append(":AS_UNAWARE").append(EOL_SEQUENCE);
-        peer->write(_out.data(), static_cast<qint64>(_out.size()));
+        out.append("200 ").append(status.name).append(":").append(state_word(status)).append(":");
+        append_epoch_text(out, epoch_seconds());
+        out.append(":AS_UNAWARE").append(EOL_SEQUENCE);
     }
     const bool maintenance = _context.operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
     _send_line(peer, maintenance ? "210 MMODE:ON" : "210 MMODE:OFF");
@@ -351,7 +441,7 @@ void CommandServer::_request_power_action(QTcpSocket* peer, std::string_view acc
     }
     _send_line(peer, accepted);
     // Handed to the system before the quit sequence starts.
-    peer->flush();
+    _deliver();
     Q_EMIT (this->*signal)();
 }
 
@@ -403,7 +493,7 @@ void CommandServer::_run_info(QTcpSocket* peer, const Arguments&)
 void CommandServer::_run_quitwd(QTcpSocket* peer, const Arguments&)
 {
     _send_line(peer, "304 Watchdog shutdown requested");
-    peer->flush();
+    _deliver();
     // The quit starts on the next turn of the event loop, after this handler.
     QTimer::singleShot(0, this, [this] { Q_EMIT on_quit(); });
 }

@@ -13,14 +13,15 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "models/enums.h"
 #include "requests/watchdog_view.h"
 
-class QTcpSocket;
 class QTimer;
 class AppController;
 
@@ -94,6 +95,8 @@ public:
     // The command of a line's content: its trimmed text split at ":". None for content that is
     // not valid UTF-8 or only blanks.
     static std::optional<Request> parse_request(const QByteArray& content);
+    // Appends <time> of a STATUS line: `seconds` as format_float writes it.
+    static void append_epoch_text(std::string& out, double seconds);
     // The arguments as the log line of a command shows them.
     static std::string shown_arguments(const Arguments& args);
 
@@ -115,6 +118,10 @@ private:
     void _on_accept_error(QAbstractSocket::SocketError error);
     // Logs refused connections at most once a minute, with the count since the last line.
     void _report_refused();
+    // Disconnects the peer when it has sent no line for the idle timeout.
+    void _on_idle_timer(QTcpSocket* peer);
+    // Reads no further line of the peer until its replies have drained.
+    void _pause(QTcpSocket* peer);
     // Goes on with the peer's buffered lines once its replies have drained.
     void _on_bytes_written(QTcpSocket* peer);
     // Runs _on_ready_read for the peer again once the event loop has served the others.
@@ -123,6 +130,11 @@ private:
     void _on_disconnected(QTcpSocket* peer);
     void _handle_line(QTcpSocket* peer, const QByteArray& line);
     void _send_line(QTcpSocket* peer, std::string_view text);
+    // The replies to `peer` not yet handed to its socket; those of any other peer are sent first.
+    std::string& _output(QTcpSocket* peer);
+    qint64 _waiting_for(const QTcpSocket* peer) const;
+    // Hands the replies collected so far to the socket: one send per turn, not one per line.
+    void _deliver();
 
     void _run_bye(QTcpSocket* peer, const Arguments& args);
     void _run_status(QTcpSocket* peer, const Arguments& args);
@@ -147,13 +159,16 @@ private:
     QList<QTcpSocket*> _peers;
     struct PeerState {
         QTimer* idle = nullptr; // a child of the socket
-        bool paused = false;    // lines wait until the replies drain
+        QElapsedTimer last_line;     // since the last line handled (or the connection)
+        bool paused = false;         // lines wait until the replies drain
+        QMetaObject::Connection drained; // bytesWritten, while paused
         QTimer* next_turn = nullptr; // a child of the socket; for the lines left over
     };
     QHash<QTcpSocket*, PeerState> _peer_states;
     QHash<QString, Command> _commands;
-    // Write buffer for one line, kept to avoid an allocation per reply line.
-    std::string _out;
+    // Replies of the turn, sent together; kept to avoid an allocation per reply.
+    std::string _pending;
+    QPointer<QTcpSocket> _pending_peer;
 };
 
 // Forwards the server's requests to the bridge under the bridge's names (KILL asks for a stop).

@@ -704,6 +704,24 @@ TEST_F(CommandServerTest, RepliesWaitingForANonReadingPeerAreBoundedAndAllFollow
     EXPECT_EQ(count_lines("does not read its replies"), 0);
 }
 
+// Replies of one turn that pass the pause bound but that the system takes at once leave nothing
+// waiting: the peer is not paused for a drain that would never be reported.
+TEST_F(CommandServerTest, RepliesPassingThePauseBoundThatTheSystemTakesAllFollow)
+{
+    CommandServerLimits limits;
+    limits.paused_output = 2048;
+    start_server(false, {}, limits);
+    Peer& peer = connect_peer();
+    constexpr int REQUESTS = 200;
+    QByteArray requests;
+    for (int i = 0; i < REQUESTS; ++i)
+        requests += "INFO\n";
+    peer.send(requests + MARKER);
+    EXPECT_TRUE(wait_until([&] { return peer.received.endsWith(MARKER_REPLY); })) << printable(peer.received.right(200));
+    EXPECT_EQ(peer.received.count("210 ORVL Watchdog v5.2.2\r\n"), REQUESTS);
+    EXPECT_EQ(count_lines("does not read its replies"), 0);
+}
+
 TEST_F(CommandServerTest, PeerIsDisconnectedWhenRepliesPassTheUpperBound)
 {
     CommandServerLimits limits;
@@ -787,6 +805,34 @@ TEST_F(CommandServerTest, ConnectionsBeyondTheCapAreClosedAtOnceAndLoggedOnce)
     _peers.front()->socket.disconnectFromHost();
     ASSERT_TRUE(wait_until([&] { return _server->peers().size() == 2; }));
     EXPECT_TRUE(exchange(connect_peer(), "STATUS\n", STATUS_OFF));
+}
+
+} // namespace
+
+namespace {
+
+// The STATUS time is written as every float of the records is: the shortest digits that read
+// back as the same value, ".0" when there is no fraction.
+TEST(StatusTime, IsWrittenAsFormatFloatWritesIt)
+{
+    const double times[] = {1781234567.1234567, 1781234567.0,  1781234567.5,   1781234567.0000002,
+                            1700000000.1,       1.0,           1.5,            999999999999999.9,
+                            1e15,               9999999999999998.0, 0.25,      0.0,
+                            1e16,               1e17,          -1781234567.25, 4503599627370496.5};
+    for (const double seconds : times) {
+        SCOPED_TRACE(seconds);
+        std::string out = "200 player:PS_FOUND:";
+        CommandServer::append_epoch_text(out, seconds);
+        EXPECT_EQ(out, "200 player:PS_FOUND:" + format_float(seconds));
+    }
+    // Every millisecond of a present-day hour, read back exactly.
+    for (int step = 0; step < 3600 * 1000; step += 7) {
+        const double seconds = 1781234567.0 + step / 1000.0;
+        std::string out;
+        CommandServer::append_epoch_text(out, seconds);
+        ASSERT_EQ(out, format_float(seconds));
+        ASSERT_EQ(std::stod(out), seconds);
+    }
 }
 
 } // namespace
