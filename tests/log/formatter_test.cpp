@@ -126,8 +126,9 @@ TEST(Formatter, EveryOutputGetsTheTextOfItsRecordAlsoWhenAnOutputLogsMeanwhile)
         if (!std::exchange(nested, true))
             root.log(inner);
     };
+    const std::string child_output(Formatter::CHILD_OUTPUT_LOGGER);
     const spdlog::details::log_msg outer(at(2024y / 3 / 4, 5h + 6min + 8s + 9000us), spdlog::source_loc{},
-                                         std::string(Formatter::CHILD_OUTPUT_LOGGER), spdlog::level::info, "outer");
+                                         child_output, spdlog::level::info, "outer");
     root.log(outer);
     root.log(outer);
 
