@@ -27,7 +27,9 @@ void ExactTimer::start(std::chrono::milliseconds delay)
 {
     stop();
 #if defined(__linux__)
-    if (_arm_timerfd(delay)) {
+    // A zero wait fires with the next turn of the event loop anyway, and many processes start
+    // at once that way (autostart without delay): no descriptor for it.
+    if (delay > std::chrono::milliseconds::zero() && _arm_timerfd(delay)) {
         _active = true;
         return;
     }
