@@ -4,7 +4,8 @@
 //            watchdog's CPU seconds, and a check that every line arrived whole and in order.
 // respawn:   a child that runs 2.5 s and ends, respawn_delay 1 (slower than the crash-loop guard's
 //            floor); median time from one child's last line to the next child's first, minus 1 s.
-// footprint: RSS of the watchdog with 20 and 200 sleeping children and its CPU over 20 idle s.
+// footprint: RSS of the watchdog with 20 and 200 sleeping children, its CPU over 60 idle s and the
+//            times each of its threads was put on a processor meanwhile (wake-ups).
 // channel:   in-process, the capture's own share per line: the same output in pipe-sized reads
 //            through the line assembly into a logger whose sink drops every record.
 // The watchdog holds a machine-wide single-instance lock: run nothing else that starts it.
@@ -47,7 +48,7 @@ using namespace std::chrono_literals;
 constexpr long CAPTURE_LINES = 1000000;
 constexpr long CAPTURE_LINE_BYTES = 100;
 constexpr int RESPAWNS = 20;
-constexpr auto IDLE_TIME = 20s;
+constexpr auto IDLE_TIME = 60s;
 
 std::string read_text(const fs::path& path)
 {
@@ -98,7 +99,9 @@ public:
         for (auto& s : env_strings)
             env.push_back(s.data());
         env.push_back(nullptr);
-        std::string binary = WD_BINARY;
+        // $WD_BINARY runs another build of the watchdog, e.g. to compare with an earlier one.
+        const char* other_binary = std::getenv("WD_BINARY");
+        std::string binary = other_binary && *other_binary ? other_binary : WD_BINARY;
         std::string option = "-c";
         std::string config_text = config.string();
         char* argv[] = {binary.data(), option.data(), config_text.data(), nullptr};
@@ -159,6 +162,24 @@ public:
             if (i == 14 || i == 15)
                 ticks += std::stol(field);
         return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+    // Per thread (name and id): how often it has been put on a processor so far.
+    std::vector<std::pair<std::string, long long>> thread_runs() const
+    {
+        std::vector<std::pair<std::string, long long>> runs;
+        const fs::path tasks = "/proc/" + std::to_string(_pid) + "/task";
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator(tasks, error)) {
+            std::string comm = read_text(task.path() / "comm");
+            if (!comm.empty() && comm.back() == '\n')
+                comm.pop_back();
+            std::istringstream schedstat(read_text(task.path() / "schedstat"));
+            long long on_cpu = 0, waited = 0, slices = 0;
+            if (schedstat >> on_cpu >> waited >> slices)
+                runs.emplace_back(comm + "/" + task.path().filename().string(), slices);
+        }
+        return runs;
     }
 
     double rss_mib() const
@@ -288,11 +309,26 @@ void footprint(const fs::path& dir, int children)
     std::this_thread::sleep_for(2s);
     const double rss = watchdog.rss_mib();
     const double cpu_before = watchdog.cpu_seconds();
+    const auto runs_before = watchdog.thread_runs();
     std::this_thread::sleep_for(IDLE_TIME);
     const double idle_cpu = watchdog.cpu_seconds() - cpu_before;
+    const auto runs_after = watchdog.thread_runs();
     const double stop_seconds = watchdog.stop();
     std::printf("footprint: %d sleeping children: RSS %.1f MiB, CPU over %lld idle s: %.2f s, SIGTERM to exit %.2f s\n",
                 children, rss, static_cast<long long>(IDLE_TIME.count()), idle_cpu, stop_seconds);
+    long long total = 0;
+    std::string per_thread;
+    for (const auto& [name, after] : runs_after) {
+        long long before = 0;
+        for (const auto& [earlier_name, count] : runs_before)
+            if (earlier_name == name)
+                before = count;
+        const long long woken = after - before;
+        total += woken;
+        if (woken > 0)
+            per_thread += " " + name + "=" + std::to_string(woken);
+    }
+    std::printf("  wake-ups over the idle time: %lld (%s )\n", total, per_thread.empty() ? " none" : per_thread.c_str());
 }
 
 void channel()

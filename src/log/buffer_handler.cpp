@@ -9,7 +9,7 @@
 BufferHandler::BufferHandler(std::optional<std::int64_t> max_history, std::unique_ptr<spdlog::formatter> formatter,
                              Clock clock)
     : spdlog::sinks::base_sink<std::mutex>(formatter ? std::move(formatter) : std::make_unique<Formatter>()),
-      _max_history(max_history), _clock(clock ? std::move(clock) : Clock(&utc_now))
+      _max_history(max_history), _clock(std::move(clock))
 {
     if (max_history && *max_history < 0)
         throw RuntimeError("max_history must not be negative (got " + std::to_string(*max_history) + ")");
@@ -22,7 +22,10 @@ void BufferHandler::sink_it_(const spdlog::details::log_msg& record)
         return;
     _line.clear();
     formatter_->format(record, _line);
-    const UtcTimestamp now = _clock();
+    // Without a clock of its own the record's creation time stands for the receive time: the
+    // record reaches the history microseconds later, within the same logging call.
+    const UtcTimestamp now =
+        _clock ? _clock() : std::chrono::time_point_cast<std::chrono::microseconds>(record.time);
     if (!_max_history || _entries.size() < static_cast<std::uint64_t>(*_max_history)) {
         _entries.push_back({now, std::make_shared<std::string>(_line.data(), _line.size())});
         return;

@@ -20,7 +20,8 @@ public:
     using Clock = std::function<UtcTimestamp()>;
 
     // `max_history`: the capacity; 0 keeps nothing, none means no limit. A negative capacity
-    // throws RuntimeError. `clock` (the receive time) defaults to utc_now.
+    // throws RuntimeError. `clock` (the receive time) defaults to the
+    // record's creation time, taken within the same logging call.
     explicit BufferHandler(std::optional<std::int64_t> max_history,
                            std::unique_ptr<spdlog::formatter> formatter = nullptr, Clock clock = {});
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -11,20 +12,10 @@
 
 namespace {
 
-void append(spdlog::memory_buf_t& dest, std::string_view text)
+// "YYYY-MM-DD HH:MM:SS" in local time. The local conversion is the costly part, so each thread
+// keeps the text of the last second it formatted.
+std::string_view local_second_text(std::chrono::seconds whole_seconds)
 {
-    dest.append(text.data(), text.data() + text.size());
-}
-
-// "YYYY-MM-DD HH:MM:SS,mmm" in local time. The local conversion is the costly part, so each
-// thread keeps the text of the last second it formatted.
-void append_local_time(spdlog::memory_buf_t& dest, std::chrono::system_clock::time_point time)
-{
-    using namespace std::chrono;
-    const auto since_epoch = time.time_since_epoch();
-    const auto whole_seconds = floor<seconds>(since_epoch);
-    const auto millis = static_cast<int>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
-
     thread_local std::int64_t cached_second = std::numeric_limits<std::int64_t>::min();
     thread_local std::array<char, 32> cached_text{};
     thread_local std::size_t cached_size = 0;
@@ -37,28 +28,97 @@ void append_local_time(spdlog::memory_buf_t& dest, std::chrono::system_clock::ti
         cached_size = std::min(result.size, cached_text.size());
         cached_second = whole_seconds.count();
     }
-    dest.append(cached_text.data(), cached_text.data() + cached_size);
-    const char fraction[4] = {',', static_cast<char>('0' + millis / 100), static_cast<char>('0' + millis / 10 % 10),
-                              static_cast<char>('0' + millis % 10)};
-    dest.append(fraction, fraction + 4);
+    return {cached_text.data(), cached_size};
+}
+
+char* put(char* out, std::string_view text)
+{
+    if (!text.empty())
+        std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+// The text of the record that RootSink is handing to its outputs on this thread.
+struct DispatchedRecord {
+    const spdlog::details::log_msg* record = nullptr;
+    bool valid = false;
+    Formatter::Template line_template = Formatter::Template::NORMAL;
+    spdlog::memory_buf_t text;
+};
+
+DispatchedRecord& dispatched()
+{
+    thread_local DispatchedRecord instance;
+    return instance;
 }
 
 } // namespace
 
 Formatter::Formatter(Template line_template) : _template(line_template) {}
 
+Formatter::DispatchScope::DispatchScope(const spdlog::details::log_msg& record) : _outer(dispatched().record)
+{
+    DispatchedRecord& current = dispatched();
+    current.record = &record;
+    current.valid = false;
+}
+
+Formatter::DispatchScope::~DispatchScope()
+{
+    // An outer record's text was overwritten by a nested one: its later outputs format anew.
+    DispatchedRecord& current = dispatched();
+    current.record = static_cast<const spdlog::details::log_msg*>(_outer);
+    current.valid = false;
+}
+
 void Formatter::format(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest)
 {
-    if (_template == Template::NORMAL) {
-        dest.push_back('[');
-        append_local_time(dest, record.time);
-        append(dest, "] ");
+    DispatchedRecord& current = dispatched();
+    const bool dispatching = current.record == &record;
+    if (dispatching && current.valid && current.line_template == _template) {
+        dest.append(current.text.data(), current.text.data() + current.text.size());
+        return;
     }
-    append(dest, level_name(record.level));
-    append(dest, " [");
-    append(dest, component_of(record));
-    append(dest, "] ");
-    dest.append(record.payload.data(), record.payload.data() + record.payload.size());
+
+    const std::string_view level = level_name(record.level);
+    const std::string_view component = component_of(record);
+    const std::string_view payload(record.payload.data(), record.payload.size());
+    std::string_view second;
+    int millis = 0;
+    if (_template == Template::NORMAL) {
+        using namespace std::chrono;
+        const auto since_epoch = record.time.time_since_epoch();
+        const auto whole_seconds = floor<seconds>(since_epoch);
+        millis = static_cast<int>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
+        second = local_second_text(whole_seconds);
+    }
+    // One size check for the whole line instead of one per piece.
+    const std::size_t start = dest.size();
+    const std::size_t size = (_template == Template::NORMAL ? 1 + second.size() + 4 + 2 : 0) + level.size() + 2 +
+                             component.size() + 2 + payload.size();
+    dest.resize(start + size);
+    char* out = dest.data() + start;
+    if (_template == Template::NORMAL) {
+        *out++ = '[';
+        out = put(out, second);
+        *out++ = ',';
+        *out++ = static_cast<char>('0' + millis / 100);
+        *out++ = static_cast<char>('0' + millis / 10 % 10);
+        *out++ = static_cast<char>('0' + millis % 10);
+        out = put(out, "] ");
+    }
+    out = put(out, level);
+    out = put(out, " [");
+    out = put(out, component);
+    out = put(out, "] ");
+    put(out, payload);
+
+    if (dispatching) {
+        current.text.clear();
+        current.text.append(dest.data() + start, dest.data() + dest.size());
+        current.line_template = _template;
+        current.valid = true;
+    }
 }
 
 std::unique_ptr<spdlog::formatter> Formatter::clone() const

@@ -26,6 +26,21 @@ public:
 
     Template line_template() const { return _template; }
 
+    // While one exists on a thread, the record it names is formatted once: every Formatter of
+    // the same template on this thread copies the text the first one made. The record object
+    // must outlive the scope; a nested scope (an output that logs) makes the outer record's
+    // later outputs format it anew.
+    class DispatchScope {
+    public:
+        explicit DispatchScope(const spdlog::details::log_msg& record);
+        ~DispatchScope();
+        DispatchScope(const DispatchScope&) = delete;
+        DispatchScope& operator=(const DispatchScope&) = delete;
+
+    private:
+        const void* _outer;
+    };
+
     // The four-letter form of a level ("DEBU", "INFO", "WARN", "ERRO", "CRIT").
     static std::string_view level_name(spdlog::level::level_enum level);
     static std::string_view component_of(const spdlog::details::log_msg& record);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QObject>
 #include <QString>
 
@@ -16,4 +18,11 @@ public:
 
 Q_SIGNALS:
     void new_line_added(const QString& line);
+
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
+private:
+    std::atomic<int> _receivers{0};
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "log/file_descriptor.h"
+#include "log/formatter.h"
 
 namespace {
 
@@ -72,6 +73,8 @@ void RootSink::set_outputs(std::vector<Output> outputs)
 void RootSink::log(const spdlog::details::log_msg& record)
 {
     const OutputSet* set = _current.load(std::memory_order_acquire);
+    // The outputs share one line format: the record is formatted once for all of them.
+    const Formatter::DispatchScope formatted(record);
     for (std::size_t i = 0; i < set->outputs.size(); ++i) {
         const Output& output = set->outputs[i];
         spdlog::sinks::sink* sink = output.sink.get();

@@ -48,13 +48,13 @@ bool is_word(char c)
 WeeklyFileSink::WeeklyFileSink(std::filesystem::path file_name, std::unique_ptr<spdlog::formatter> formatter,
                                Clock clock, std::uint64_t max_size)
     : spdlog::sinks::base_sink<std::mutex>(std::move(formatter)), _file_name(std::move(file_name)),
-      _clock(clock ? std::move(clock) : Clock(&system_clock::now)), _max_size(max_size)
+      _clock(std::move(clock)), _max_size(max_size)
 {
     if (_file_name.empty())
         throw RuntimeError("Cannot open log file: no file name given");
     const auto written = platform::modification_time(_file_name);
     _open();
-    const auto start = written ? *written : _clock();
+    const auto start = written ? *written : (_clock ? _clock() : system_clock::now());
     _rollover_at = next_rotation_after(start);
 }
 
@@ -146,7 +146,9 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
     _line.push_back('\n');
 
     std::string rotation_problem;
-    const auto now = _clock();
+    // Without a clock of its own the record's creation time is the current time: it was taken
+    // microseconds ago, and one clock read per line fewer counts for a chatty child.
+    const auto now = _clock ? _clock() : record.time;
     if (now >= _rollover_at) {
         // What waits belongs to the week that ends.
         _write_out();

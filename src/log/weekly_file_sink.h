@@ -27,7 +27,8 @@ public:
     static constexpr std::uint64_t DEFAULT_MAX_SIZE = 256ull << 20;
 
     // Opens `file_name` for appending (created when missing). Throws RuntimeError naming the
-    // file and the reason when it cannot be opened. `clock` defaults to the system clock.
+    // file and the reason when it cannot be opened. `clock` defaults to the system clock (a record's
+    // creation time when a record is written).
     WeeklyFileSink(std::filesystem::path file_name, std::unique_ptr<spdlog::formatter> formatter, Clock clock = {},
                    std::uint64_t max_size = DEFAULT_MAX_SIZE);
     ~WeeklyFileSink() override;

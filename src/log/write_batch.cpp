@@ -49,9 +49,13 @@ void PendingWrites::write_out(int fd)
 {
     if (_buffer.empty())
         return;
-    std::string text;
-    text.swap(_buffer);
-    _write(fd, text.data(), text.size());
+    // The buffer keeps its storage for the next batch; the text is dropped also when the write
+    // fails.
+    struct Clear {
+        std::string& buffer;
+        ~Clear() { buffer.clear(); }
+    } clear{_buffer};
+    _write(fd, _buffer.data(), _buffer.size());
 }
 
 void PendingWrites::clear()

@@ -1,13 +1,17 @@
 #include "mainwindow/main_window.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFont>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -18,6 +22,10 @@
 #include <QUrl>
 #include <QShowEvent>
 #include <QVBoxLayout>
+
+#if defined(__linux__)
+#include <xcb/xproto.h>
+#endif
 
 #include "log/logging.h"
 #include "models/errors.h"
@@ -83,6 +91,39 @@ QString cut_for_display(const QString& entry, qsizetype limit, QLatin1String mar
     return shown;
 }
 
+#if defined(__linux__)
+// Calls `announced` (queued, outside the X event handling) for every client message on the root
+// window: the message by which a new system tray's manager announces itself is one of these,
+// and they are rare otherwise.
+class TrayAnnouncementFilter final : public QAbstractNativeEventFilter {
+public:
+    explicit TrayAnnouncementFilter(QObject* receiver, std::function<void()> announced)
+        : _receiver(receiver), _announced(std::move(announced))
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~TrayAnnouncementFilter() override
+    {
+        if (QCoreApplication::instance())
+            QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) override
+    {
+        if (event_type != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE)
+            QMetaObject::invokeMethod(_receiver, _announced, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    QObject* _receiver;
+    std::function<void()> _announced;
+};
+#endif
+
 } // namespace
 
 MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent)
@@ -121,8 +162,14 @@ MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_
     _tmr_log_batch.setInterval(LOG_BATCH_INTERVAL_MS);
     connect(&_tmr_log_batch, &QTimer::timeout, this, &MainWindow::_take_batch);
 
+    _tmr_tray_creator.setSingleShot(true);
     connect(&_tmr_tray_creator, &QTimer::timeout, this, &MainWindow::_create_tray_icon);
     _tmr_tray_creator.start(TRAY_CREATION_INTERVAL_MS);
+#if defined(__linux__)
+    // Installed before the first look, so that no announcement falls between the two.
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        _tray_announcements = std::make_unique<TrayAnnouncementFilter>(this, [this] { _create_tray_icon(); });
+#endif
 
     setWindowTitle(QStringLiteral("ORVO Watchdog"));
     resize(700, 400);
@@ -226,8 +273,12 @@ void MainWindow::on_operating_mode_changed(WatchdogOperatingMode mode)
 
 void MainWindow::_create_tray_icon()
 {
-    if (tray_icon || !QSystemTrayIcon::isSystemTrayAvailable())
+    if (tray_icon)
         return;
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        _schedule_tray_retry();
+        return;
+    }
 
     auto* show_action = new QAction(QStringLiteral("&Show"), this);
     auto* hide_action = new QAction(QStringLiteral("&Hide"), this);
@@ -260,6 +311,16 @@ void MainWindow::_create_tray_icon()
     connect(tray_icon, &QSystemTrayIcon::activated, this, &MainWindow::_tray_activated);
     tray_icon->show();
     _tmr_tray_creator.stop();
+    _tray_announcements.reset();
+}
+
+void MainWindow::_schedule_tray_retry()
+{
+    if (_tray_announcements || _tmr_tray_creator.isActive())
+        return;
+    _tray_retry_ms *= 2;
+    if (_tray_retry_ms <= TRAY_RETRY_LIMIT_MS)
+        _tmr_tray_creator.start(_tray_retry_ms);
 }
 
 void MainWindow::_tray_activated(QSystemTrayIcon::ActivationReason reason)

@@ -15,6 +15,7 @@
 #include "config/config_records.h"
 #include "models/enums.h"
 
+class QAbstractNativeEventFilter;
 class QGroupBox;
 class QMenu;
 class QPlainTextEdit;
@@ -31,6 +32,10 @@ class MainWindow : public QDialog {
 
 public:
     static constexpr int TRAY_CREATION_INTERVAL_MS = 500;
+    // Where no notification tells that a system tray appeared, the tray is looked for again
+    // after twice the previous wait, and no more once the wait would exceed this: the answer of
+    // those platforms does not change during a run, and an idle watchdog must not wake up.
+    static constexpr int TRAY_RETRY_LIMIT_MS = 8000;
     // While the window is shown, lines arriving within this time reach the pane together; while
     // it is hidden they wait (at most max_history of them) until it is shown. A chatty child
     // must not pay for a text layout per line.
@@ -77,11 +82,18 @@ public Q_SLOTS:
     void bring_down();
     void on_operating_mode_changed(WatchdogOperatingMode mode);
 
+public:
+    // The timer of the next look for a system tray; it is idle while the window waits for the
+    // X server's notice of a new tray, and once the icon exists.
+    const QTimer& tray_creation_timer() const { return _tmr_tray_creator; }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void _create_tray_icon();
+    // After a look that found no tray: the next look, or the wait for the X server's notice.
+    void _schedule_tray_retry();
     void _tray_activated(QSystemTrayIcon::ActivationReason reason);
     void _open_ui();
     void _toggle_maintenance();
@@ -92,6 +104,10 @@ private:
     WatchdogConfig _config;
     std::filesystem::path _tray_icon_file;
     QTimer _tmr_tray_creator;
+    int _tray_retry_ms = TRAY_CREATION_INTERVAL_MS;
+    // On X11, a new system tray announces itself to every client (a MANAGER message on the root
+    // window); this filter sees it. Null elsewhere.
+    std::unique_ptr<QAbstractNativeEventFilter> _tray_announcements;
     QTimer _tmr_log_batch;
     std::deque<QString> _pending_lines;
     qsizetype _pending_characters = 0;

@@ -28,9 +28,16 @@ int connection = -1;
     for (int standard = 0; standard < 3; ++standard)
         ::dup2(null_device, standard);
     ::dup2(fd, 3);
-    const long highest = ::sysconf(_SC_OPEN_MAX);
-    for (long other = 4; other < (highest > 0 && highest < 65536 ? highest : 65536); ++other)
-        ::close(static_cast<int>(other));
+    // One call where the kernel has it; one close per possible descriptor (thousands of them
+    // after the limit was raised) otherwise.
+#if defined(SYS_close_range)
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+#endif
+    {
+        const long highest = ::sysconf(_SC_OPEN_MAX);
+        for (long other = 4; other < (highest > 0 && highest < 65536 ? highest : 65536); ++other)
+            ::close(static_cast<int>(other));
+    }
 
     static std::array<std::int32_t, 8192> groups{};
     std::size_t count = 0;

@@ -95,8 +95,8 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
                OutputChannel(_name_text, "stderr", logging::get_child_output_logger())},
       _wished_state(_config.autostart ? ProcessWishedState::RUNNING : ProcessWishedState::STOPPED),
       _respawn_delay(checked_respawn_delay(_name_text, _config.respawn_delay)),
-      _respawn_timer(new QTimer(this)),
-      _kill_timer(new QTimer(this))
+      _respawn_timer(new ExactTimer(this)),
+      _kill_timer(new ExactTimer(this))
 {
     _crash_loop_timer = new QTimer(this);
     _crash_loop_timer->setSingleShot(true);
@@ -117,13 +117,9 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     connect(_proc, &QProcess::readyReadStandardError, this, &ProcessManager::_on_stderr_ready);
     connect(_proc, &QProcess::readyReadStandardOutput, this, &ProcessManager::_on_stdout_ready);
 
-    // Precise: a coarse timer may be off by 5 % of the delay.
-    for (QTimer* timer : {_respawn_timer, _kill_timer}) {
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-    }
-    connect(_respawn_timer, &QTimer::timeout, this, [this] { _handle(ProcessEvent::RESPAWN_DUE); });
-    connect(_kill_timer, &QTimer::timeout, this, [this] { _handle(ProcessEvent::KILL_DUE); });
+    // Exact: a coarse timer may be off by 5 % of the delay, a precise one by up to a millisecond.
+    connect(_respawn_timer, &ExactTimer::timeout, this, [this] { _handle(ProcessEvent::RESPAWN_DUE); });
+    connect(_kill_timer, &ExactTimer::timeout, this, [this] { _handle(ProcessEvent::KILL_DUE); });
 
     _log->info("Process {} set up with config: {}", _name_text, process_config_text(_config));
 

@@ -24,6 +24,7 @@
 #include "supervision/crash_loop_guard.h"
 #include "supervision/output_channel.h"
 #include "supervision/process_transitions.h"
+#include "supervision/exact_timer.h"
 
 namespace prometheus {
 class Counter;
@@ -159,8 +160,8 @@ private:
     QElapsedTimer _run_clock;    // since the current child's start
     const std::optional<std::int64_t> _respawn_delay;
     std::int64_t _kill_delay_ms = 0;
-    QTimer* _respawn_timer;
-    QTimer* _kill_timer;
+    ExactTimer* _respawn_timer;
+    ExactTimer* _kill_timer;
     prometheus::Counter* _error_counter = nullptr;
     prometheus::Counter* _clean_exit_counter = nullptr;
     prometheus::Counter* _start_counter = nullptr;

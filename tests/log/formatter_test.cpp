@@ -1,11 +1,18 @@
 #include "log/formatter.h"
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "log/root_sink.h"
 #include "scoped_time_zone.h"
 
 namespace {
@@ -77,6 +84,61 @@ TEST(Formatter, CloneKeepsTheTemplate)
     const Formatter syslog(Formatter::Template::SYSLOG);
     EXPECT_EQ(format(syslog, system_clock::now(), spdlog::level::info, "x", "m"), "INFO [OWD] m");
     EXPECT_EQ(Formatter::DEFAULT_COMPONENT, "OWD");
+}
+
+// Keeps the text of every record; `on_record` runs after a record was taken.
+class CollectingSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit CollectingSink(Formatter::Template line_template)
+        : spdlog::sinks::base_sink<std::mutex>(std::make_unique<Formatter>(line_template))
+    {
+    }
+    std::vector<std::string> texts;
+    std::function<void()> on_record;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& record) override
+    {
+        spdlog::memory_buf_t text;
+        formatter_->format(record, text);
+        texts.emplace_back(text.data(), text.size());
+        if (on_record)
+            on_record();
+    }
+    void flush_() override {}
+};
+
+// The outputs share the text of a record; an output that logs while it works must not leave
+// the text of its own record to the outputs after it. The last output has the template of the
+// second, so it would copy whatever text of that template was made last.
+TEST(Formatter, EveryOutputGetsTheTextOfItsRecordAlsoWhenAnOutputLogsMeanwhile)
+{
+    const ScopedTimeZone zone("UTC0");
+    auto nesting = std::make_shared<CollectingSink>(Formatter::Template::NORMAL);
+    auto normal = std::make_shared<CollectingSink>(Formatter::Template::NORMAL);
+    auto short_form = std::make_shared<CollectingSink>(Formatter::Template::SYSLOG);
+    auto last = std::make_shared<CollectingSink>(Formatter::Template::NORMAL);
+    RootSink root({{"nesting", nesting}, {"normal", normal}, {"short", short_form}, {"last", last}});
+    const spdlog::details::log_msg inner(at(2024y / 3 / 4, 5h + 6min + 7s), spdlog::source_loc{}, "x",
+                                         spdlog::level::warn, "inner");
+    bool nested = false;
+    nesting->on_record = [&] {
+        if (!std::exchange(nested, true))
+            root.log(inner);
+    };
+    const std::string child_output(Formatter::CHILD_OUTPUT_LOGGER);
+    const spdlog::details::log_msg outer(at(2024y / 3 / 4, 5h + 6min + 8s + 9000us), spdlog::source_loc{},
+                                         child_output, spdlog::level::info, "outer");
+    root.log(outer);
+    root.log(outer);
+
+    const std::string outer_line = "[2024-03-04 05:06:08,009] INFO [APP] outer";
+    EXPECT_EQ(nesting->texts, (std::vector<std::string>{outer_line, outer_line}));
+    EXPECT_EQ(normal->texts,
+              (std::vector<std::string>{"[2024-03-04 05:06:07,000] WARN [OWD] inner", outer_line, outer_line}));
+    EXPECT_EQ(last->texts, normal->texts);
+    EXPECT_EQ(short_form->texts,
+              (std::vector<std::string>{"WARN [OWD] inner", "INFO [APP] outer", "INFO [APP] outer"}));
 }
 
 } // namespace

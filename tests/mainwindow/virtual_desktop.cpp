@@ -39,25 +39,30 @@ VirtualDesktop::VirtualDesktop(Tray tray, const QStringList& server_arguments)
 {
     if (_server.display().isEmpty())
         return;
-    if (tray == Tray::TRAYER) {
-        _tray = std::make_unique<QProcess>();
-        _tray->setProcessEnvironment(with_display(display()));
-        _tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        _tray->start("trayer",
-                     {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--heighttype",
-                      "pixel", "--height", "32"});
-        if (!_tray->waitForStarted(5000))
-            return;
-        // The tray is there once its panel window is.
-        QElapsedTimer clock;
-        clock.start();
-        while (xdotool({"search", "--onlyvisible", "--class", "trayer"}) != 0) {
-            if (clock.elapsed() > 20000 || _tray->state() == QProcess::NotRunning)
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    if (tray == Tray::TRAYER && !start_tray())
+        return;
     _ready = true;
+}
+
+bool VirtualDesktop::start_tray()
+{
+    _tray = std::make_unique<QProcess>();
+    _tray->setProcessEnvironment(with_display(display()));
+    _tray->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _tray->start("trayer",
+                 {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "200", "--heighttype",
+                  "pixel", "--height", "32"});
+    if (!_tray->waitForStarted(5000))
+        return false;
+    // The tray is there once its panel window is.
+    QElapsedTimer clock;
+    clock.start();
+    while (xdotool({"search", "--onlyvisible", "--class", "trayer"}) != 0) {
+        if (clock.elapsed() > 20000 || _tray->state() == QProcess::NotRunning)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 VirtualDesktop::~VirtualDesktop()

@@ -21,6 +21,9 @@ public:
     VirtualDesktop(const VirtualDesktop&) = delete;
     VirtualDesktop& operator=(const VirtualDesktop&) = delete;
 
+    // Starts trayer as the system tray and waits for its panel; false when it did not come up.
+    bool start_tray();
+
     // The server (and the tray, when asked for) is up.
     bool ready() const { return _ready; }
     const QString& display() const { return _server.display(); }

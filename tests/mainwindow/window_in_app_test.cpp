@@ -163,6 +163,24 @@ TEST_F(WindowInApplication, TrayDoubleClickShowsTheWindowASingleClickOnlyLogs)
     EXPECT_EQ(status, 0);
 }
 
+// Without a tray the window stops looking and waits for the X server's notice of a new tray;
+// a tray started later still gets the icon.
+TEST_F(WindowInApplication, ATrayThatAppearsLaterGetsTheIconWithoutPolling)
+{
+    const int status = run_application(VirtualDesktop::Tray::NONE, "", [](RAVEREApp& app, VirtualDesktop& desktop) {
+        MainWindow* window = app.main_window();
+        ASSERT_TRUE(QTest::qWaitFor([window] { return !window->tray_creation_timer().isActive(); }, 20000));
+        EXPECT_EQ(window->tray_icon, nullptr);
+
+        ASSERT_TRUE(desktop.start_tray());
+        ASSERT_TRUE(QTest::qWaitFor([window] { return window->tray_icon != nullptr; }, 20000));
+        EXPECT_TRUE(window->tray_icon->isVisible());
+        EXPECT_FALSE(window->windowIcon().isNull());
+        EXPECT_FALSE(window->tray_creation_timer().isActive());
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(WindowInApplication, ClosingOnlyHidesAndQuitEndsWithStatus0)
 {
     bool quit_sequence_ran = false;
