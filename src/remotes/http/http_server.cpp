@@ -607,14 +607,15 @@ void HTTPServer::run()
     loop->access_log = _enable_access_log ? _log : nullptr;
     WorkerPool::start(loop->workers, WORKER_THREADS);
 
-    // The handlers hold the loop by a plain pointer while it runs, and by a shared one in the
-    // jobs given to the workers, which may outlive it.
+    // The handlers hold the loop by a plain pointer while it runs, and the jobs given to the
+    // workers, which may outlive the thread, by a shared one.
     Loop* const state = loop.get();
-    const auto answer = [state](const std::shared_ptr<Loop>& owner, const restinio::request_handle_t& request) {
+    const auto answer = [state](const restinio::request_handle_t& request) {
         try {
             const HttpRequest ours = request_of(*request);
+            // Called by the running loop only: a plain pointer, or the loop would hold itself.
             const int status = send(request, ours.method, state->application->handle(ours),
-                                    [owner](const asio::error_code&) { owner->reply_written(); });
+                                    [state](const asio::error_code&) { state->reply_written(); });
             if (state->access_log) {
                 const auto& remote = request->remote_endpoint();
                 state->access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(),
@@ -624,7 +625,7 @@ void HTTPServer::run()
         } catch (const std::exception& error) {
             // No reply went out (the connection is gone, for one); the request counts as done.
             state->log->debug("Reply to {} not sent: {}", request->header().request_target(), error.what());
-            asio::post(state->io, [owner] { owner->reply_written(); });
+            asio::post(state->io, [state] { state->reply_written(); });
         }
     };
     const std::weak_ptr<Loop> weak = loop;
@@ -632,11 +633,9 @@ void HTTPServer::run()
         ++state->in_flight;
         auto owner = weak.lock(); // always there: the loop runs
         if (request->header().path() == "/")
-            answer(owner, request);
+            answer(request);
         else
-            state->workers->post([owner = std::move(owner), request = std::move(request), answer] {
-                answer(owner, request);
-            });
+            state->workers->post([owner = std::move(owner), request = std::move(request), answer] { answer(request); });
         return restinio::request_accepted();
     };
 

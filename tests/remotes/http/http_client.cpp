@@ -161,6 +161,13 @@ HeldPort::HeldPort() : _fd(::socket(AF_INET, SOCK_STREAM, 0))
 
 HeldPort::~HeldPort()
 {
-    ::close(_fd);
+    release();
+}
+
+void HeldPort::release()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = -1;
 }
 

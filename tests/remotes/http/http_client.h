@@ -39,6 +39,8 @@ public:
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
     int port() const { return _port; }
+    // Frees the port before the object ends.
+    void release();
 
 private:
     int _fd = -1;
