@@ -505,9 +505,9 @@ TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheUiComesUpOnceItIsFree)
     EXPECT_EQ(_watchdog->exit_code(), 0);
 }
 
-// 1,100 connections held under a descriptor limit far below them: the server runs out of
-// descriptors, and once the connections are gone the HTTP API, the command server and the
-// metrics endpoint all answer again and the child is still started.
+// 1,100 connections held under a descriptor limit far below them: the ones beyond the reserve
+// are closed at once, the child still starts and the metrics endpoint answers, and once the
+// connections are gone the HTTP API and the command server answer again.
 TEST_F(HttpApiE2E, HeldConnectionsBeyondTheDescriptorsLeaveEverythingWorkingAfterwards)
 {
     constexpr int HELD = 1100;
@@ -541,13 +541,18 @@ TEST_F(HttpApiE2E, HeldConnectionsBeyondTheDescriptorsLeaveEverythingWorkingAfte
     // Each asks, so that the ones the server took are busy connections.
     for (auto& peer : held)
         peer->send_all("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
-    ASSERT_TRUE(_watchdog->wait_for_stderr("Accepting HTTP connections failed")) << log();
+    ASSERT_TRUE(eventually([this] { return count_in_log("Few descriptors left: HTTP connections are closed") == 1; }))
+        << log();
+    // While they are held, the descriptors kept in reserve serve the children and the metrics.
+    int starts = count_in_log("Starting process flicker");
+    EXPECT_TRUE(eventually([&] { return count_in_log("Starting process flicker") >= starts + 2; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return http_request(metrics_port, "GET", "/metrics").status == 200; }, 30s));
     held.clear();
 
     EXPECT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; }, 30s)) << log();
     EXPECT_TRUE(eventually([this] { return command_status_has("220 Normal operation"); }, 30s)) << log();
     EXPECT_TRUE(eventually([&] { return http_request(metrics_port, "GET", "/metrics").status == 200; }, 30s));
-    const int starts = count_in_log("Starting process flicker");
+    starts = count_in_log("Starting process flicker");
     EXPECT_TRUE(eventually([&] { return count_in_log("Starting process flicker") >= starts + 2; }, 30s)) << log();
     EXPECT_TRUE(_watchdog->running());
     _watchdog->send_signal(SIGTERM);

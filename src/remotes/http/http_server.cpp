@@ -17,11 +17,14 @@
 #undef DELETE
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include "log/logging.h"
+#include "platform/system_io.h"
 #include "remotes/http/api_v1.h"
 #include "remotes/http/app_controller.h"
 #include "remotes/http/web_application.h"
@@ -85,10 +88,39 @@ struct ConnectionGate {
     std::atomic<std::size_t> connections{0};
     // Used on the event loop thread only.
     restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
+    int listen_descriptor = -1;
     std::uint64_t accepts_started = 0;
     Clock::time_point last_cap_warning{};
+    Clock::time_point last_reserve_warning{};
     std::shared_ptr<spdlog::logger> log;
 };
+
+// Whether a warning last given at `last` is due again; notes it if so.
+bool warning_due(Clock::time_point& last)
+{
+    const auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < WARNING_INTERVAL)
+        return false;
+    last = now;
+    return true;
+}
+
+// Whether fewer than DESCRIPTOR_RESERVE descriptors are left. Descriptors are handed out
+// lowest first, so the lowest free one is at least the count in use.
+bool descriptors_short(int any_open_descriptor)
+{
+#ifndef _WIN32
+    const int lowest_free = ::fcntl(any_open_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0)
+        return true;
+    ::close(lowest_free);
+    const auto limit = platform::descriptor_limit();
+    return limit && static_cast<std::uint64_t>(lowest_free) + HTTPServer::DESCRIPTOR_RESERVE >= *limit;
+#else
+    (void)any_open_descriptor;
+    return false;
+#endif
+}
 
 // The gate of the server being built on this thread: the library makes its limiter itself.
 thread_local ConnectionGate* gate_being_built = nullptr;
@@ -107,17 +139,23 @@ public:
 
     restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept
     {
-        if (_gate->connections.load() < static_cast<std::size_t>(HTTPServer::MAX_CONNECTIONS))
-            return restinio::ip_blocker::inspection_result_t::allow;
-        const auto now = Clock::now();
-        if (_gate->last_cap_warning == Clock::time_point{} || now - _gate->last_cap_warning >= WARNING_INTERVAL) {
-            _gate->last_cap_warning = now;
-            try {
-                _gate->log->warn("{} HTTP connections are open: further ones are closed", HTTPServer::MAX_CONNECTIONS);
-            } catch (...) {
+        try {
+            if (_gate->connections.load() >= static_cast<std::size_t>(HTTPServer::MAX_CONNECTIONS)) {
+                if (warning_due(_gate->last_cap_warning))
+                    _gate->log->warn("{} HTTP connections are open: further ones are closed",
+                                     HTTPServer::MAX_CONNECTIONS);
+                return restinio::ip_blocker::inspection_result_t::deny;
             }
+            // The connection would take descriptors the children and the other servers need.
+            if (descriptors_short(_gate->listen_descriptor)) {
+                if (warning_due(_gate->last_reserve_warning))
+                    _gate->log->warn("Few descriptors left: HTTP connections are closed ({} open)",
+                                     _gate->connections.load());
+                return restinio::ip_blocker::inspection_result_t::deny;
+            }
+        } catch (...) {
         }
-        return restinio::ip_blocker::inspection_result_t::deny;
+        return restinio::ip_blocker::inspection_result_t::allow;
     }
 
 private:
@@ -491,7 +529,6 @@ struct HTTPServer::Loop {
     std::shared_ptr<spdlog::logger> access_log;
 
     // Used on the event loop thread only.
-    int listen_descriptor = -1;
     bool listen_was_ready = false;
     std::uint64_t accepts_seen = 0;
     Clock::time_point last_accept_warning{};
@@ -515,11 +552,8 @@ struct HTTPServer::Loop {
                 return;
             const bool ready = listen_ready();
             if (ready && listen_was_ready && gate.accepts_started == accepts_seen && gate.acceptor) {
-                const auto now = Clock::now();
-                if (last_accept_warning == Clock::time_point{} || now - last_accept_warning >= WARNING_INTERVAL) {
-                    last_accept_warning = now;
+                if (warning_due(last_accept_warning))
                     log->warn("Accepting HTTP connections failed (no descriptor left?): trying again");
-                }
                 ++gate.accepts_started;
                 gate.acceptor->call_accept_now(0);
             }
@@ -532,8 +566,8 @@ struct HTTPServer::Loop {
     bool listen_ready() const
     {
 #ifndef _WIN32
-        pollfd entry{listen_descriptor, POLLIN, 0};
-        return listen_descriptor >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+        pollfd entry{gate.listen_descriptor, POLLIN, 0};
+        return gate.listen_descriptor >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
 #else
         return false;
 #endif
@@ -664,7 +698,7 @@ void HTTPServer::run()
                     })
                     .acceptor_post_bind_hook([&bound_port, state](asio::ip::tcp::acceptor& acceptor) {
                         bound_port = acceptor.local_endpoint().port();
-                        state->listen_descriptor = static_cast<int>(acceptor.native_handle());
+                        state->gate.listen_descriptor = static_cast<int>(acceptor.native_handle());
                     }));
             gate_being_built = nullptr;
             {

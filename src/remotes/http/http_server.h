@@ -37,6 +37,9 @@ public:
     static constexpr int LISTEN_RETRY_INTERVAL = 3000; // ms
     // Connections beyond these at once are closed as soon as they are accepted.
     static constexpr int MAX_CONNECTIONS = 256;
+    // Descriptors left to the rest of the program (children, the other servers, files): a
+    // connection accepted with fewer left is closed at once.
+    static constexpr int DESCRIPTOR_RESERVE = 128;
 
     // Throws RuntimeError naming the directory when the web UI or the documentation assets are
     // missing. Port 0 takes a free port (see `listening`). `request_time_limit` is

@@ -15,7 +15,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "http_client.h"
@@ -515,6 +518,44 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
     const std::string warning = "WARN [OWD] 256 HTTP connections are open: further ones are closed";
     EXPECT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+}
+
+// With no descriptor left the accept fails; the server accepts again once there are some.
+TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
+{
+    auto server = make_server();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    Sockets sockets;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.add(fd);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    const auto before = mark();
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const bool warned = QTest::qWaitFor(
+        [&] { return log_since(before).find("WARN [OWD] Accepting HTTP connections failed") != std::string::npos; },
+        10000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(warned) << log_since(before);
+
+    ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(read_reply(fd).status, 200);
 }
 
 TEST_F(HttpServerTest, AccessLogOnlyWhenEnabled)
