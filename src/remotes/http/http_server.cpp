@@ -530,6 +530,7 @@ struct HTTPServer::Loop {
 
     // Used on the event loop thread only.
     bool listen_was_ready = false;
+    bool accept_restarted = false;
     std::uint64_t accepts_seen = 0;
     Clock::time_point last_accept_warning{};
     // Requests accepted whose reply is not written yet.
@@ -551,9 +552,15 @@ struct HTTPServer::Loop {
             if (error || stopping)
                 return;
             const bool ready = listen_ready();
-            if (ready && listen_was_ready && gate.accepts_started == accepts_seen && gate.acceptor) {
+            // Told once accepting works again: while no descriptor is left, logging may fail too.
+            if (accept_restarted && gate.accepts_started != accepts_seen) {
+                accept_restarted = false;
                 if (warning_due(last_accept_warning))
-                    log->warn("Accepting HTTP connections failed (no descriptor left?): trying again");
+                    log->warn("HTTP connections could not be accepted for a while (no descriptor left?): "
+                              "accepting again");
+            }
+            if (ready && listen_was_ready && gate.accepts_started == accepts_seen && gate.acceptor) {
+                accept_restarted = true;
                 ++gate.accepts_started;
                 gate.acceptor->call_accept_now(0);
             }

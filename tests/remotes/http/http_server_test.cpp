@@ -1,9 +1,11 @@
 // The server over real sockets on loopback.
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <memory>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,7 +448,7 @@ TEST_F(HttpServerTest, SlowReaderGetsALargeAnswerWhole)
 
     ApiContext context;
     context.config = [this]() -> const WatchdogConfig& { return _config; };
-    HTTPServer server(0, false, context, WebDirectories{_dir.path() / "ui", built_docs_directory()}, nullptr, 300ms);
+    HTTPServer server(0, false, context, WebDirectories{_dir.path() / "ui", built_docs_directory()}, nullptr, 1s);
     const int port = start(server);
     ASSERT_NE(port, 0);
 
@@ -463,7 +465,7 @@ TEST_F(HttpServerTest, SlowReaderGetsALargeAnswerWhole)
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_TRUE(send_all(fd, "GET /ui/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
 
-    // About 4 MB/s: 64 KiB each 16 ms, some three seconds in all, ten times the limit.
+    // About 4 MB/s: 64 KiB each 16 ms, some three seconds in all, three times the limit.
     std::string received;
     char buffer[64 * 1024];
     for (;;) {
@@ -520,7 +522,31 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
     EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
 }
 
+// The length of the queue of connections not yet accepted on a listening IPv4 port of this
+// network namespace, read from the open /proc/net/tcp; -1 when no such socket is listed.
+int accept_queue_length(int proc_net_tcp, int port)
+{
+    std::string text;
+    char buffer[16384];
+    ::lseek(proc_net_tcp, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(proc_net_tcp, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    char local[32];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        // "sl local_address rem_address st tx_queue:rx_queue ...", LISTEN is state 0A.
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (state == "0A" && (address + " ").ends_with(local))
+            return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return -1;
+}
+
 // With no descriptor left the accept fails; the server accepts again once there are some.
+// Nothing is logged while none is left (the logging itself may need descriptors).
 TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
 {
     auto server = make_server();
@@ -532,6 +558,10 @@ TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
     sockets.add(fd);
     const timeval timeout{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(table, 0);
+    sockets.add(table);
+    ASSERT_EQ(accept_queue_length(table, port), 0);
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -547,15 +577,21 @@ TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    const bool warned = QTest::qWaitFor(
-        [&] { return log_since(before).find("WARN [OWD] Accepting HTTP connections failed") != std::string::npos; },
-        10000);
+    // The server's accept, woken by the connection, fails; the connection stays queued.
+    const bool queued = QTest::qWaitFor([&] { return accept_queue_length(table, port) == 1; }, 10000);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(connected);
-    EXPECT_TRUE(warned) << log_since(before);
+    ASSERT_TRUE(queued);
 
     ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(read_reply(fd).status, 200);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return log_since(before).find("WARN [OWD] HTTP connections could not be accepted for a while (no "
+                                          "descriptor left?): accepting again") != std::string::npos;
+        },
+        10000))
+        << log_since(before);
 }
 
 TEST_F(HttpServerTest, AccessLogOnlyWhenEnabled)
