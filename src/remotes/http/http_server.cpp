@@ -53,6 +53,8 @@ constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\n"
                                                 "\r\n"
                                                 R"({"detail":"Invalid request"})";
 static_assert(std::string_view(R"({"detail":"Invalid request"})").size() == 28);
+// At most this much of an unparsable request is read away before the close.
+constexpr std::size_t BAD_REQUEST_DRAIN_LIMIT = 256 * 1024;
 
 // The library's connection socket, with the answer to an unparsable request added before the
 // library's shutdown of the connection (the library itself would only close it).
@@ -68,6 +70,15 @@ public:
             // Best effort: what does not fit into the send buffer now is not waited for.
             (void)::send(native_handle(), BAD_REQUEST_ANSWER.data(), BAD_REQUEST_ANSWER.size(),
                          MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A close with unread input resets the connection, and the reset can overtake the
+            // answer at the client: what has arrived of the request is read away first.
+            char discard[16384];
+            for (std::size_t drained = 0; drained < BAD_REQUEST_DRAIN_LIMIT;) {
+                const auto got = ::recv(native_handle(), discard, sizeof discard, MSG_DONTWAIT);
+                if (got <= 0)
+                    break;
+                drained += static_cast<std::size_t>(got);
+            }
 #else
             asio::error_code ignored;
             non_blocking(true, ignored);
