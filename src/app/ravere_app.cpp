@@ -1,11 +1,14 @@
 #include "app/ravere_app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
+
+#include <QTimer>
 
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
@@ -33,6 +36,9 @@
 #include "supervision/watcher.h"
 
 namespace {
+
+// Well below the health route's stall limit.
+constexpr int HEARTBEAT_INTERVAL = 500; // ms
 
 const char* shutdown_type_name(RAVEREApp::ShutdownType type)
 {
@@ -250,6 +256,15 @@ void RAVEREApp::_init_http_server()
     static_cast<WatchdogView&>(context) = _view();
     context.system_status = [this] { return system_status(); };
     context.config = [this]() -> const WatchdogConfig& { return _config; };
+    // The heartbeat: a timer of the main loop, so that a blocked loop shows in the health route.
+    const auto beat = [this] { _heartbeat.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
+    beat();
+    _heartbeat_timer = std::make_unique<QTimer>();
+    connect(_heartbeat_timer.get(), &QTimer::timeout, this, beat);
+    _heartbeat_timer->start(HEARTBEAT_INTERVAL);
+    context.main_loop_heartbeat = [this] {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_heartbeat.load()));
+    };
     _http_server = std::make_unique<HTTPServer>(port, _debug, std::move(context), web_directories(get_package_path()));
     _http_server->start();
 }

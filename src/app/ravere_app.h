@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ class HTTPServer;
 class KeyboardHookManager;
 class LoggerProxy;
 class MainWindow;
+class QTimer;
 class SignalQuit;
 class SingleRunningInstance;
 class Watcher;
@@ -108,6 +110,10 @@ private:
     std::unique_ptr<metrics::MetricsExporter> _metrics_exporter;
     // After the registry: destroyed first, since its requests read the registry.
     std::unique_ptr<HTTPServer> _http_server;
+    // When the event loop last ran its heartbeat timer (steady clock ticks); the API's health
+    // route reads it from its own threads.
+    std::atomic<std::int64_t> _heartbeat{0};
+    std::unique_ptr<QTimer> _heartbeat_timer;
     std::unique_ptr<CommandServer> _command_server;
 };
 

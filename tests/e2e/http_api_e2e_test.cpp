@@ -17,11 +17,21 @@
 #include <QProcess>
 #include <QThread>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_program.h"
 #include "http_client.h"
+#include "raw_peer.h"
 #include "temp_dir.h"
 #include "test_paths.h"
 #include "watchdog_environment.h"
@@ -472,26 +482,156 @@ TEST_F(HttpApiE2E, DebugRunWritesTheAccessLog)
     EXPECT_TRUE(_watchdog->wait_for_stderr("\"GET /api/v1/watchdog/mode HTTP/1.1\" 200")) << log();
 }
 
-TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheRestRunsOn)
+TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheUiComesUpOnceItIsFree)
 {
-    const HeldPort held;
-    const int port = held.port();
-    ASSERT_NE(port, 0);
+    HeldPort held;
+    _port = held.port();
+    ASSERT_NE(_port, 0);
 
     const std::string config = "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
-                               "remote_endpoints:\n  http_port: " + std::to_string(port) +
+                               "remote_endpoints:\n  http_port: " + std::to_string(_port) +
                                "\n  command_server_port: " + std::to_string(free_port()) +
                                "\n  prometheus_port: " + std::to_string(free_port()) + "\nprocesses:\n";
     ASSERT_NO_FATAL_FAILURE(launch(config, Options()));
-    EXPECT_TRUE(_watchdog->wait_for_stderr("ERRO [OWD] Cannot serve the API/UI endpoint on port " +
-                                           QString::number(port) + ": bind: Address already in use"))
+    const std::string error = "ERRO [OWD] Cannot listen on port " + std::to_string(_port) +
+                              ": bind: Address already in use";
+    EXPECT_TRUE(eventually([&] { return count_in_log(error) == 1; })) << log();
+    EXPECT_TRUE(eventually([&] { return count_in_log("No processes configured. Standing by") == 1; })) << log();
+    EXPECT_TRUE(_watchdog->running());
+    held.release();
+    EXPECT_TRUE(eventually([this] { return get("/ui/").status == 200; })) << log();
+    _watchdog->send_signal(SIGTERM);
+    EXPECT_TRUE(_watchdog->wait_finished());
+    EXPECT_EQ(_watchdog->exit_code(), 0);
+}
+
+// 1,100 connections held under a descriptor limit far below them: the ones beyond the reserve
+// are closed at once, the child still starts and the metrics endpoint answers, and once the
+// connections are gone the HTTP API and the command server answer again.
+TEST_F(HttpApiE2E, HeldConnectionsBeyondTheDescriptorsLeaveEverythingWorkingAfterwards)
+{
+    constexpr int HELD = 1100;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < HELD + 200)
+        GTEST_SKIP() << "this test needs " << HELD + 200 << " descriptors, the hard limit is " << own.rlim_max;
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? HELD + 200 : own.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    _port = free_port();
+    _command_port = free_port();
+    const int metrics_port = free_port();
+    const std::string config =
+        "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
+        "remote_endpoints:\n  http_port: " + std::to_string(_port) +
+        "\n  command_server_port: " + std::to_string(_command_port) +
+        "\n  prometheus_port: " + std::to_string(metrics_port) +
+        "\nprocesses:\n  - {name: flicker, program: /bin/true, autostart_delay: 0, respawn_delay: 1}\n";
+    const QString path = QString::fromStdString(_dir.write("wdconf.yaml", config).string());
+    _watchdog = std::make_unique<ChildProgram>("prlimit", QStringList{"--nofile=200:200", "--", watchdog_binary(), "-c", path},
+                                               headless_environment(), QString::fromStdString(_dir.path().string()));
+    _watchdog->start();
+    ASSERT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; })) << log();
+
+    std::vector<std::unique_ptr<RawPeer>> held;
+    for (int i = 0; i < HELD; ++i) {
+        held.push_back(std::make_unique<RawPeer>(_port, 4096));
+        ASSERT_TRUE(held.back()->connected()) << i;
+    }
+    // Each asks, so that the ones the server took are busy connections.
+    for (auto& peer : held)
+        peer->send_all("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
+    ASSERT_TRUE(eventually([this] { return count_in_log("Few descriptors left: HTTP connections are closed") == 1; }))
         << log();
-    EXPECT_TRUE(_watchdog->wait_for_stderr("No processes configured. Standing by"));
-    QThread::msleep(200);
+    // While they are held, the descriptors kept in reserve serve the children and the metrics.
+    int starts = count_in_log("Starting process flicker");
+    EXPECT_TRUE(eventually([&] { return count_in_log("Starting process flicker") >= starts + 2; }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return http_request(metrics_port, "GET", "/metrics").status == 200; }, 30s));
+    held.clear();
+
+    EXPECT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; }, 30s)) << log();
+    EXPECT_TRUE(eventually([this] { return command_status_has("220 Normal operation"); }, 30s)) << log();
+    EXPECT_TRUE(eventually([&] { return http_request(metrics_port, "GET", "/metrics").status == 200; }, 30s));
+    starts = count_in_log("Starting process flicker");
+    EXPECT_TRUE(eventually([&] { return count_in_log("Starting process flicker") >= starts + 2; }, 30s)) << log();
     EXPECT_TRUE(_watchdog->running());
     _watchdog->send_signal(SIGTERM);
     EXPECT_TRUE(_watchdog->wait_finished());
     EXPECT_EQ(_watchdog->exit_code(), 0);
+    EXPECT_FALSE(_watchdog->std_err().contains("runtime error")) << log();
+    EXPECT_FALSE(_watchdog->std_err().contains("ERROR: AddressSanitizer")) << log();
+}
+
+// The main loop blocked for real: the program writes its log to a standard error that nobody
+// reads, and its child fills that quickly. Health says so, and recovers once the pipe is read.
+TEST_F(HttpApiE2E, HealthTellsAMainLoopBlockedOnItsOwnLog)
+{
+    _port = free_port();
+    const std::string config =
+        "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
+        "remote_endpoints:\n  http_port: " + std::to_string(_port) +
+        "\n  command_server_port: " + std::to_string(free_port()) +
+        "\n  prometheus_port: " + std::to_string(free_port()) +
+        "\nprocesses:\n  - name: chatter\n    program: /bin/sh\n"
+        "    arguments: \"-c 'sleep 2; yes chatter-line-of-some-length | head -n 50000; exec sleep 1000'\"\n"
+        "    autostart_delay: 0\n";
+    const std::string path = _dir.write("wdconf.yaml", config).string();
+
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string binary = watchdog_binary().toStdString();
+    std::vector<std::string> words{binary, "-c", path};
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment_words;
+    for (const QString& entry : headless_environment().toStringList())
+        environment_words.push_back(entry.toStdString());
+    std::vector<char*> envp;
+    for (auto& word : environment_words)
+        envp.push_back(word.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    const int log_pipe = pipe_ends[0];
+
+    // Up while the pipe still takes the start-up lines.
+    EXPECT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; }));
+    HttpReply stalled;
+    EXPECT_TRUE(eventually([&] { return (stalled = get("/api/v1/health")).status == 503; }, 30s));
+    EXPECT_NE(stalled.body.find("The main loop has not turned for "), std::string::npos) << stalled.body;
+
+    // Read from now on, in the background.
+    std::atomic<bool> reading{true};
+    std::string drained;
+    std::thread reader([&] {
+        char buffer[65536];
+        while (reading) {
+            pollfd entry{log_pipe, POLLIN, 0};
+            if (::poll(&entry, 1, 100) == 1) {
+                const ssize_t got = ::read(log_pipe, buffer, sizeof buffer);
+                if (got <= 0)
+                    break;
+                drained.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    });
+    EXPECT_TRUE(eventually([this] { return get("/api/v1/health").status == 200; }, 60s));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    reading = false;
+    reader.join();
+    ::close(log_pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(drained.find("chatter-line-of-some-length"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "remotes/http/api_v1.h"
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -284,9 +285,22 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
              "attachment; filename=\"vudevuzerizo-<host>-<local date>.log\""});
         routes.push_back(std::move(route));
     }
-    routes.push_back(reading("/health", "health", "Watchdog", "Answers while the API serves.",
-                             Schema{{"type", "null"}},
-                             [](const RouteCall&) { return HttpResponse::json(200, "null"); }));
+    {
+        Route route = reading(
+            "/health", "health", "Watchdog", "Answers while the API serves and the watchdog's main loop turns.",
+            Schema{{"type", "null"}}, [context](const RouteCall&) {
+                if (context->main_loop_heartbeat) {
+                    const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - context->main_loop_heartbeat());
+                    if (still.count() >= MAIN_LOOP_STALL_LIMIT)
+                        return HttpResponse::error(
+                            503, "The main loop has not turned for " + std::to_string(still.count()) + " ms");
+                }
+                return HttpResponse::json(200, "null");
+            });
+        route.errors.push_back({503, "Main loop unresponsive"});
+        routes.push_back(std::move(route));
+    }
 
     // Processes
     routes.push_back(reading("/processes", "list_processes", "Processes",

@@ -1,28 +1,275 @@
 // The only file that sees the server library: it compiles slowly.
 #include "remotes/http/http_server.h"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <restinio/all.hpp>
 // Through asio, the Windows headers define DELETE as a macro.
 #undef DELETE
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "log/logging.h"
-#include "remotes/http/api_v1.h"
+#include "platform/system_io.h"
 #include "platform/host_names.h"
+#include "remotes/http/api_v1.h"
 #include "remotes/http/web_application.h"
 #include "requests/app_controller.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often a condition worth a warning is told while it lasts.
+constexpr auto WARNING_INTERVAL = 60s;
+// How often the accept loop is looked at (see ConnectionGate).
+constexpr auto ACCEPT_CHECK_INTERVAL = 500ms;
+// Answers are written in pieces of this size, so that the write time limit measures the
+// progress of a transfer, not its length.
+constexpr std::size_t ANSWER_PIECE = 256 * 1024;
+// Threads of the display lane: two workers always stay free for the other routes.
+constexpr int DISPLAY_WORKER_THREADS = HTTPServer::WORKER_THREADS - 2;
+
+// Set on the event loop thread when the library is about to close a connection over a request
+// it cannot parse: the socket's shutdown answers 400 first.
+thread_local bool bad_request_pending = false;
+
+constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\n"
+                                                "Content-Type: application/json\r\n"
+                                                "Content-Length: 28\r\n"
+                                                "Connection: close\r\n"
+                                                "\r\n"
+                                                R"({"detail":"Invalid request"})";
+static_assert(std::string_view(R"({"detail":"Invalid request"})").size() == 28);
+// At most this much of an unparsable request is read away before the close.
+constexpr std::size_t BAD_REQUEST_DRAIN_LIMIT = 256 * 1024;
+
+// The library's connection socket, with the answer to an unparsable request added before the
+// library's shutdown of the connection (the library itself would only close it).
+class ConnectionSocket : public asio::ip::tcp::socket {
+public:
+    using asio::ip::tcp::socket::socket;
+
+    void shutdown(shutdown_type what, asio::error_code& error)
+    {
+        if (bad_request_pending) {
+            bad_request_pending = false;
+#ifndef _WIN32
+            // Best effort: what does not fit into the send buffer now is not waited for.
+            (void)::send(native_handle(), BAD_REQUEST_ANSWER.data(), BAD_REQUEST_ANSWER.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            // A close with unread input resets the connection, and the reset can overtake the
+            // answer at the client: what has arrived of the request is read away first.
+            char discard[16384];
+            for (std::size_t drained = 0; drained < BAD_REQUEST_DRAIN_LIMIT;) {
+                const auto got = ::recv(native_handle(), discard, sizeof discard, MSG_DONTWAIT);
+                if (got <= 0)
+                    break;
+                drained += static_cast<std::size_t>(got);
+            }
+#else
+            asio::error_code ignored;
+            non_blocking(true, ignored);
+            (void)write_some(asio::buffer(BAD_REQUEST_ANSWER.data(), BAD_REQUEST_ANSWER.size()), ignored);
+#endif
+        }
+        asio::ip::tcp::socket::shutdown(what, error);
+    }
+};
+
+// Shared by the accept loop, the connections and the event loop's checks; outlives all of them.
+//
+// The library's accept loop ends on the first failed accept (its completion ignores the error),
+// which happens when no descriptor is left. The limiter below sees every accept started; the
+// event loop checks regularly whether connections wait on the listening socket while no accept
+// has been started since the last check, and then starts one again.
+struct ConnectionGate {
+    std::atomic<std::size_t> connections{0};
+    // Used on the event loop thread only.
+    restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
+    int listen_descriptor = -1;
+    std::uint64_t accepts_started = 0;
+    Clock::time_point last_cap_warning{};
+    Clock::time_point last_reserve_warning{};
+    std::shared_ptr<spdlog::logger> log;
+};
+
+// Whether a warning last given at `last` is due again; notes it if so.
+bool warning_due(Clock::time_point& last)
+{
+    const auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < WARNING_INTERVAL)
+        return false;
+    last = now;
+    return true;
+}
+
+// Whether fewer than DESCRIPTOR_RESERVE descriptors are left. Descriptors are handed out
+// lowest first, so the lowest free one is at least the count in use.
+bool descriptors_short(int any_open_descriptor)
+{
+#ifndef _WIN32
+    const int lowest_free = ::fcntl(any_open_descriptor, F_DUPFD_CLOEXEC, 0);
+    if (lowest_free < 0)
+        return true;
+    ::close(lowest_free);
+    const auto limit = platform::descriptor_limit();
+    return limit && static_cast<std::uint64_t>(lowest_free) + HTTPServer::DESCRIPTOR_RESERVE >= *limit;
+#else
+    (void)any_open_descriptor;
+    return false;
+#endif
+}
+
+// The gate of the server being built on this thread: the library makes its limiter itself.
+thread_local ConnectionGate* gate_being_built = nullptr;
+
+// The event loop's executor. One thread runs the loop, so the connections need no strands of
+// their own; a type of our own lets the limiter below be ours.
+struct LoopExecutor : restinio::noop_strand_t {
+    using restinio::noop_strand_t::noop_strand_t;
+    LoopExecutor(const restinio::noop_strand_t& executor) : restinio::noop_strand_t(executor) {}
+};
+
+// Closes connections beyond MAX_CONNECTIONS as soon as they are accepted.
+class ConnectionCap {
+public:
+    explicit ConnectionCap(ConnectionGate* gate) : _gate(gate) {}
+
+    restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept
+    {
+        try {
+            if (_gate->connections.load() >= static_cast<std::size_t>(HTTPServer::MAX_CONNECTIONS)) {
+                if (warning_due(_gate->last_cap_warning))
+                    _gate->log->warn("{} HTTP connections are open: further ones are closed",
+                                     HTTPServer::MAX_CONNECTIONS);
+                return restinio::ip_blocker::inspection_result_t::deny;
+            }
+            // The connection would take descriptors the children and the other servers need.
+            if (descriptors_short(_gate->listen_descriptor)) {
+                if (warning_due(_gate->last_reserve_warning))
+                    _gate->log->warn("Few descriptors left: HTTP connections are closed ({} open)",
+                                     _gate->connections.load());
+                return restinio::ip_blocker::inspection_result_t::deny;
+            }
+        } catch (...) {
+        }
+        return restinio::ip_blocker::inspection_result_t::allow;
+    }
+
+private:
+    ConnectionGate* _gate;
+};
+
+} // namespace
+
+template <>
+class restinio::connection_count_limits::connection_count_limiter_t<LoopExecutor> {
+public:
+    connection_count_limiter_t(not_null_pointer_t<impl::acceptor_callback_iface_t> acceptor,
+                               max_parallel_connections_t, max_active_accepts_t)
+        : _gate(gate_being_built)
+    {
+        _gate->acceptor = acceptor;
+    }
+    connection_count_limiter_t(const connection_count_limiter_t&) = delete;
+
+    // The connections count themselves on the gate (see the lifetime monitor below).
+    ConnectionGate* gate() const noexcept { return _gate; }
+    void accept_next(std::size_t index) noexcept
+    {
+        ++_gate->accepts_started;
+        _gate->acceptor->call_accept_now(index);
+    }
+
+private:
+    ConnectionGate* _gate;
+};
+
+// A connection counts on the gate itself, which outlives the library's acceptor that holds the
+// limiter: connections still held by late handlers end after it.
+template <>
+class restinio::connection_count_limits::connection_lifetime_monitor_t<
+    restinio::connection_count_limits::connection_count_limiter_t<LoopExecutor>> {
+public:
+    explicit connection_lifetime_monitor_t(
+        not_null_pointer_t<connection_count_limiter_t<LoopExecutor>> limiter) noexcept
+        : _gate(limiter->gate())
+    {
+        ++_gate->connections;
+    }
+    ~connection_lifetime_monitor_t()
+    {
+        if (_gate)
+            --_gate->connections;
+    }
+    connection_lifetime_monitor_t(const connection_lifetime_monitor_t&) = delete;
+    connection_lifetime_monitor_t& operator=(const connection_lifetime_monitor_t&) = delete;
+    connection_lifetime_monitor_t(connection_lifetime_monitor_t&& other) noexcept
+        : _gate(std::exchange(other._gate, nullptr))
+    {
+    }
+    connection_lifetime_monitor_t& operator=(connection_lifetime_monitor_t&& other) noexcept
+    {
+        std::swap(_gate, other._gate);
+        return *this;
+    }
+
+private:
+    ConnectionGate* _gate;
+};
+
+// An answer without a body and without Content-Length (RFC 9110 forbids it on 204 and 304).
+struct bodiless_output_t {};
+
+template <>
+class restinio::response_builder_t<bodiless_output_t> final
+    : public base_response_builder_t<response_builder_t<bodiless_output_t>> {
+public:
+    using base_type_t = base_response_builder_t<response_builder_t<bodiless_output_t>>;
+    using base_type_t::base_type_t;
+    response_builder_t(response_builder_t&&) = default;
+
+    request_handling_status_t done(write_status_cb_t written = write_status_cb_t{})
+    {
+        if (!m_connection)
+            throw_done_must_be_called_once();
+        const response_output_flags_t flags{response_parts_attr_t::final_parts,
+                                            response_connection_attr(m_header.should_keep_alive())};
+        writable_items_container_t parts;
+        parts.emplace_back(
+            impl::create_header_string(m_header, impl::content_length_field_presence_t::skip_content_length));
+        write_group_t group{std::move(parts)};
+        group.status_line_size(calculate_status_line_size());
+        if (written)
+            group.after_write_notificator(std::move(written));
+        auto connection = std::move(m_connection);
+        connection->write_response_parts(m_request_id, flags, std::move(group));
+        return restinio::request_accepted();
+    }
+};
+
+namespace {
+
 // The library's log records through our logging. What concerns a single connection (a peer
 // that resets, times out or sends garbage) is a debug matter; the rest keeps its level, except
-// the per-start chatter and the failed start, which `run` reports itself.
+// the per-start chatter, the failed start and the closes of the connection cap, which are
+// reported by our own code.
 class LibraryLog {
 public:
     explicit LibraryLog(std::shared_ptr<spdlog::logger> log) : _log(std::move(log)) {}
@@ -53,7 +300,12 @@ public:
 private:
     void write(spdlog::level::level_enum level, const std::string& message) const
     {
-        if (message.starts_with("[connection:") || message.starts_with("failed to start server"))
+        if (message.starts_with("[connection:")) {
+            level = spdlog::level::debug;
+            // The close follows at once, on this thread.
+            if (message.find("] parser error ") != std::string::npos)
+                bad_request_pending = true;
+        } else if (message.starts_with("failed to start server") || message.starts_with("accepted connection from"))
             level = spdlog::level::debug;
         _log->log(level, "{}", message);
     }
@@ -61,14 +313,13 @@ private:
     std::shared_ptr<spdlog::logger> _log;
 };
 
-struct ServerTraits : restinio::default_traits_t {
-    using logger_t = LibraryLog;
+struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLog,
+                                         restinio::default_request_handler_t, LoopExecutor, ConnectionSocket> {
+    static constexpr bool use_connection_count_limiter = true;
+    using ip_blocker_t = ConnectionCap;
 };
 
 using Server = restinio::http_server_t<ServerTraits>;
-
-// Threads of the display lane: two workers always stay free for the other routes.
-constexpr int DISPLAY_WORKER_THREADS = HTTPServer::WORKER_THREADS - 2;
 
 // Bodies up to here are read and then refused with 413 by the application; a larger one, or a
 // request head beyond these limits, ends the connection while it is read, so that no client can
@@ -123,30 +374,79 @@ void add_headers(Builder& builder, const HttpResponse& response)
         builder.append_header(name, value);
 }
 
-using StreamedBuilder = restinio::response_builder_t<restinio::user_controlled_output_t>;
+using StreamBuilder = restinio::response_builder_t<restinio::user_controlled_output_t>;
 // Takes over the reply of a streamed body once its head is ready.
-using StreamStarter = std::function<void(StreamedBuilder, std::shared_ptr<BodyStream>, restinio::write_status_cb_t)>;
+using StreamStarter = std::function<void(StreamBuilder, std::shared_ptr<BodyStream>, restinio::write_status_cb_t)>;
+
+// An answer body going out piece by piece: each piece is one write with its own time limit.
+struct PiecewiseAnswer : std::enable_shared_from_this<PiecewiseAnswer> {
+    PiecewiseAnswer(StreamBuilder builder, std::string body, std::optional<std::filesystem::path> file,
+                    std::uintmax_t size, restinio::write_status_cb_t written)
+        : builder(std::move(builder)), body(std::move(body)), file(std::move(file)), size(size),
+          written(std::move(written))
+    {
+    }
+
+    void next()
+    {
+        const std::uintmax_t length = std::min<std::uintmax_t>(ANSWER_PIECE, size - offset);
+        if (file)
+            builder.append_body(restinio::sendfile(file->string()).offset_and_size(offset, length));
+        else
+            builder.append_body(restinio::const_buffer(body.data() + offset, static_cast<std::size_t>(length)));
+        offset += length;
+        if (offset >= size) {
+            // The pieces refer to the body: it stays until they are written.
+            builder.done([self = shared_from_this()](const asio::error_code& error) {
+                if (self->written)
+                    self->written(error);
+            });
+            return;
+        }
+        builder.flush([self = shared_from_this()](const asio::error_code& error) {
+            if (error) {
+                if (self->written)
+                    self->written(error);
+                return;
+            }
+            try {
+                self->next();
+            } catch (const std::exception&) {
+                // The file went away meanwhile: the connection ends short of its Content-Length.
+                if (self->written)
+                    self->written(asio::error::operation_aborted);
+            }
+        });
+    }
+
+    StreamBuilder builder;
+    const std::string body;
+    const std::optional<std::filesystem::path> file;
+    const std::uintmax_t size;
+    std::uintmax_t offset = 0;
+    restinio::write_status_cb_t written;
+};
 
 // Sends the answer; called on a worker thread (or the event loop for the root redirect), the
-// write itself goes to the connection's strand.
+// writes themselves go to the event loop.
 int send(const restinio::request_handle_t& request, HttpMethod method, HttpResponse response,
          restinio::write_status_cb_t written, const StreamStarter& start_stream)
 {
-    std::uintmax_t file_size = 0;
-    std::optional<restinio::sendfile_t> file;
+    std::uintmax_t size = response.body.size();
     if (response.file) {
-        try {
-            if (method == HttpMethod::HEAD)
-                file_size = std::filesystem::file_size(*response.file);
-            else
-                file.emplace(restinio::sendfile(response.file->string()));
-        } catch (const std::exception&) {
-            // Gone since it was found.
+        std::error_code error;
+        size = std::filesystem::file_size(*response.file, error);
+        if (error) // gone since it was found
             response = HttpResponse::error(404, "Not Found");
-        }
     }
     const restinio::http_status_line_t status{restinio::http_status_code_t{static_cast<std::uint16_t>(response.status)},
                                               std::string(http_reason_phrase(response.status))};
+    if (response.status == 204 || response.status == 304) {
+        auto builder = request->create_response<bodiless_output_t>(status);
+        add_headers(builder, response);
+        builder.done(std::move(written));
+        return response.status;
+    }
     if (response.stream) {
         auto builder = request->create_response<restinio::user_controlled_output_t>(status);
         add_headers(builder, response);
@@ -155,56 +455,103 @@ int send(const restinio::request_handle_t& request, HttpMethod method, HttpRespo
             builder.done(std::move(written));
         else
             start_stream(std::move(builder), std::move(response.stream), std::move(written));
-    } else if (response.file && method == HttpMethod::HEAD) {
-        auto builder = request->create_response<restinio::user_controlled_output_t>(status);
-        add_headers(builder, response);
-        builder.set_content_length(static_cast<std::size_t>(file_size));
-        builder.done(std::move(written));
-    } else {
-        auto builder = request->create_response<restinio::restinio_controlled_output_t>(status);
-        add_headers(builder, response);
-        if (file)
-            builder.set_body(std::move(*file));
-        else if (method != HttpMethod::HEAD)
-            builder.set_body(std::move(response.body));
-        builder.done(std::move(written));
+        return response.status;
     }
+    if (!response.file)
+        size = response.body.size();
+    auto builder = request->create_response<restinio::user_controlled_output_t>(status);
+    add_headers(builder, response);
+    builder.set_content_length(static_cast<std::size_t>(size));
+    if (method == HttpMethod::HEAD || size == 0) {
+        builder.done(std::move(written));
+        return response.status;
+    }
+    auto answer = std::make_shared<PiecewiseAnswer>(std::move(builder), std::move(response.body),
+                                                    std::move(response.file), size, std::move(written));
+    answer->next();
     return response.status;
 }
 
-} // namespace
+// The worker threads: detached, each holding the pool, so that a handler that never returns
+// holds up nothing but its own thread.
+struct WorkerPool {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> jobs;
+    int running = 0;
+    int busy = 0;
+    bool closing = false;
 
-// The event loop and what `stop` needs of it. Used on the server thread only, except that
-// `stop` posts to `io`.
-struct HTTPServer::Loop {
-    // Requests accepted whose reply is not written yet. Declared before the context: write
-    // notifications still arrive while it is destroyed.
-    std::size_t in_flight = 0;
-    bool stopping = false;
-    bool ended = false;
-    asio::io_context io;
-    asio::steady_timer deadline{io};
-    Server* server = nullptr;
-
-    void reply_written()
+    static void start(const std::shared_ptr<WorkerPool>& pool, int count)
     {
-        if (--in_flight == 0 && stopping && !ended)
-            io.stop();
+        for (int i = 0; i < count; ++i) {
+            {
+                std::lock_guard lock(pool->mutex);
+                ++pool->running;
+            }
+            std::thread([pool] { pool->work(); }).detach();
+        }
+    }
+
+    void post(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (closing)
+                return;
+            jobs.push_back(std::move(job));
+        }
+        changed.notify_one();
+    }
+
+    // Drops the jobs not begun and waits at most `timeout` for the workers to end; true when
+    // they all did.
+    bool close(std::chrono::milliseconds timeout)
+    {
+        std::deque<std::function<void()>> dropped;
+        std::unique_lock lock(mutex);
+        closing = true;
+        dropped.swap(jobs);
+        changed.notify_all();
+        const bool ended = changed.wait_for(lock, timeout, [this] { return running == 0; });
+        lock.unlock();
+        return ended;
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return closing || !jobs.empty(); });
+            if (closing)
+                break;
+            auto job = std::move(jobs.front());
+            jobs.pop_front();
+            ++busy;
+            lock.unlock();
+            job();
+            job = nullptr; // what it holds goes before the lock is taken again
+            lock.lock();
+            --busy;
+        }
+        --running;
+        changed.notify_all();
     }
 };
-
-namespace {
 
 // A streamed body, written piece by piece: the next piece is made, on a worker, only once the one
 // before has been written, so that a slow reader holds one piece in memory rather than the whole
 // answer. Write notifications arrive on the event loop.
 class StreamedReply : public std::enable_shared_from_this<StreamedReply> {
 public:
-    // `ended`: set on the event loop once it has stopped; `workers` must outlive it.
-    StreamedReply(StreamedBuilder builder, std::shared_ptr<BodyStream> body, restinio::write_status_cb_t written,
-                  asio::io_context& loop, const bool& ended, asio::thread_pool& workers)
+    // `ended` is set on the event loop once it has stopped; `keep` holds what `loop` and `ended`
+    // belong to for as long as a piece is under way.
+    StreamedReply(StreamBuilder builder, std::shared_ptr<BodyStream> body, restinio::write_status_cb_t written,
+                  asio::io_context& loop, const bool& ended, std::shared_ptr<WorkerPool> workers,
+                  std::shared_ptr<const void> keep)
         : _builder(std::move(builder)), _body(std::move(body)), _written(std::move(written)), _loop(loop),
-          _ended(ended), _workers(workers)
+          _ended(ended), _workers(std::move(workers)), _keep(std::move(keep))
     {
     }
 
@@ -238,25 +585,98 @@ private:
             return;
         }
         if (!_ended)
-            asio::post(_workers, [self = shared_from_this()] { self->write_next(); });
+            _workers->post([self = shared_from_this()] { self->write_next(); });
     }
 
-    StreamedBuilder _builder;
+    StreamBuilder _builder;
     std::shared_ptr<BodyStream> _body;
     restinio::write_status_cb_t _written;
     asio::io_context& _loop;
     const bool& _ended;
-    asio::thread_pool& _workers;
+    std::shared_ptr<WorkerPool> _workers;
+    std::shared_ptr<const void> _keep;
 };
 
 } // namespace
 
+// The event loop and all that handlers use, shared by the server thread and the jobs on the
+// workers; the last of them to let go destroys it. The gate comes first: it outlives the
+// connections that the context still holds while it is destroyed.
+struct HTTPServer::Loop {
+    ConnectionGate gate;
+    asio::io_context io;
+    asio::steady_timer deadline{io};
+    asio::steady_timer accept_check{io};
+    std::unique_ptr<Server> server;
+    std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
+    // Display requests run tools for seconds: they get threads of their own, so that they leave
+    // the workers to the other routes (health, quit) however many arrive.
+    std::shared_ptr<WorkerPool> display_workers = std::make_shared<WorkerPool>();
+    std::shared_ptr<const WebApplication> application;
+    std::shared_ptr<spdlog::logger> log;
+    std::shared_ptr<spdlog::logger> access_log;
+
+    // Used on the event loop thread only.
+    bool listen_was_ready = false;
+    bool accept_restarted = false;
+    std::uint64_t accepts_seen = 0;
+    Clock::time_point last_accept_warning{};
+    // Requests accepted whose reply is not written yet.
+    std::size_t in_flight = 0;
+    bool stopping = false;
+    bool ended = false;
+
+    void reply_written()
+    {
+        if (--in_flight == 0 && stopping && !ended)
+            io.stop();
+    }
+
+    // Starts an accept again when connections wait and none was started since the last look.
+    void check_accepting()
+    {
+        accept_check.expires_after(ACCEPT_CHECK_INTERVAL);
+        accept_check.async_wait([this](const asio::error_code& error) {
+            if (error || stopping)
+                return;
+            const bool ready = listen_ready();
+            // Told once accepting works again: while no descriptor is left, logging may fail too.
+            if (accept_restarted && gate.accepts_started != accepts_seen) {
+                accept_restarted = false;
+                if (warning_due(last_accept_warning))
+                    log->warn("HTTP connections could not be accepted for a while (no descriptor left?): "
+                              "accepting again");
+            }
+            if (ready && listen_was_ready && gate.accepts_started == accepts_seen && gate.acceptor) {
+                accept_restarted = true;
+                ++gate.accepts_started;
+                gate.acceptor->call_accept_now(0);
+            }
+            listen_was_ready = ready;
+            accepts_seen = gate.accepts_started;
+            check_accepting();
+        });
+    }
+
+    bool listen_ready() const
+    {
+#ifndef _WIN32
+        pollfd entry{gate.listen_descriptor, POLLIN, 0};
+        return gate.listen_descriptor >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+#else
+        return false;
+#endif
+    }
+};
+
 HTTPServer::HTTPServer(std::int64_t port, bool enable_access_log, ApiContext context,
-                       const WebDirectories& directories, QObject* parent)
+                       const WebDirectories& directories, QObject* parent,
+                       std::chrono::milliseconds request_time_limit)
     : QThread(parent),
       _port(port),
       _enable_access_log(enable_access_log),
-      _application(std::make_unique<WebApplication>(
+      _request_time_limit(request_time_limit),
+      _application(std::make_shared<const WebApplication>(
           api_v1_routes(context, controller()), directories,
           std::make_shared<const RequestGuard>(context.config ? context.config().remote_endpoints : RemoteEndpointsConfig{},
                                                platform::get_host_names()))),
@@ -276,122 +696,170 @@ void HTTPServer::stop()
     {
         std::lock_guard lock(_mutex);
         _stop_requested = true;
-        if (!_loop)
-            return;
-        Loop* loop = _loop;
-        asio::post(loop->io, [loop] {
-            loop->server->close_sync();
-            loop->stopping = true;
-            if (loop->in_flight == 0) {
-                loop->io.stop();
-                return;
-            }
-            // Replies under way are sent first (a request that asked for the stop gets its
-            // answer); a handler that hangs holds the stop up for a bounded time only.
-            loop->deadline.expires_after(std::chrono::milliseconds(SHUTDOWN_MAX_WAIT / 2));
-            loop->deadline.async_wait([loop](const asio::error_code&) { loop->io.stop(); });
-        });
+        _stop_asked.notify_all();
+        if (_loop) {
+            Loop* loop = _loop.get();
+            // The loop exists as long as the thread runs it: the thread lets go only after it
+            // has taken `_loop` back under this lock.
+            asio::post(loop->io, [loop] {
+                loop->server->close_sync();
+                loop->stopping = true;
+                loop->accept_check.cancel();
+                if (loop->in_flight == 0) {
+                    loop->io.stop();
+                    return;
+                }
+                // Replies under way are sent first (a request that asked for the stop gets its
+                // answer); a handler that hangs holds the stop up for a bounded time only.
+                loop->deadline.expires_after(std::chrono::milliseconds(SHUTDOWN_MAX_WAIT / 2));
+                loop->deadline.async_wait([loop](const asio::error_code&) { loop->io.stop(); });
+            });
+        }
     }
     wait(SHUTDOWN_MAX_WAIT);
 }
 
+bool HTTPServer::_wait_before_retry()
+{
+    std::unique_lock lock(_mutex);
+    return !_stop_asked.wait_for(lock, std::chrono::milliseconds(LISTEN_RETRY_INTERVAL),
+                                 [this] { return _stop_requested; });
+}
+
 void HTTPServer::run()
 {
-    Loop loop;
-    asio::thread_pool workers(WORKER_THREADS);
-    // Display requests run tools for seconds: they get threads of their own, so that they leave
-    // the workers to the other routes (health, quit) however many arrive.
-    asio::thread_pool display_workers(DISPLAY_WORKER_THREADS);
-    std::unique_ptr<Server> server;
-    int bound_port = 0;
-    const auto access_log = _enable_access_log ? _log : nullptr;
-    const WebApplication& application = *_application;
+    if (_port < 0 || _port > 65535) {
+        _log->error("Cannot listen on port {}: not a TCP port", _port);
+        return;
+    }
+    auto loop = std::make_shared<Loop>();
+    loop->application = _application;
+    loop->log = _log;
+    loop->gate.log = _log;
+    loop->access_log = _enable_access_log ? _log : nullptr;
+    WorkerPool::start(loop->workers, WORKER_THREADS);
+    WorkerPool::start(loop->display_workers, DISPLAY_WORKER_THREADS);
 
-    Loop* const state = &loop;
-    const auto log = _log;
-    const StreamStarter start_stream = [state, &workers](StreamedBuilder builder, std::shared_ptr<BodyStream> body,
-                                                         restinio::write_status_cb_t written) {
+    // The handlers hold the loop by a plain pointer while it runs, and the jobs given to the
+    // workers, which may outlive the thread, by a shared one.
+    Loop* const state = loop.get();
+    const std::weak_ptr<Loop> weak = loop;
+    const StreamStarter start_stream = [state, weak](StreamBuilder builder, std::shared_ptr<BodyStream> body,
+                                                     restinio::write_status_cb_t written) {
         std::make_shared<StreamedReply>(std::move(builder), std::move(body), std::move(written), state->io,
-                                        state->ended, workers)
+                                        state->ended, state->workers, weak.lock())
             ->write_next();
     };
-    const auto handle = [&application, &workers, &display_workers, &start_stream, state, log,
-                         access_log](restinio::request_handle_t request) {
-        ++state->in_flight;
-        const auto answer = [&application, &start_stream, state, log,
-                             access_log](const restinio::request_handle_t& request) {
-            try {
-                const HttpRequest ours = request_of(*request);
-                const int status = send(request, ours.method, application.handle(ours),
-                                        [state](const asio::error_code&) { state->reply_written(); }, start_stream);
-                if (access_log) {
-                    const auto& remote = request->remote_endpoint();
-                    access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(), remote.port(),
-                                     http_method_name(ours.method), ours.target, request->header().http_major(),
-                                     request->header().http_minor(), status);
-                }
-            } catch (const std::exception& error) {
-                // No reply went out (the connection is gone, for one); the request counts as done.
-                log->debug("Reply to {} not sent: {}", request->header().request_target(), error.what());
-                asio::post(state->io, [state] { state->reply_written(); });
+    const auto answer = [state, start_stream](const restinio::request_handle_t& request) {
+        try {
+            const HttpRequest ours = request_of(*request);
+            // Called by the running loop only: a plain pointer, or the loop would hold itself.
+            const int status = send(request, ours.method, state->application->handle(ours),
+                                    [state](const asio::error_code&) { state->reply_written(); }, start_stream);
+            if (state->access_log) {
+                const auto& remote = request->remote_endpoint();
+                state->access_log->info("{}:{} - \"{} {} HTTP/{}.{}\" {}", remote.address().to_string(),
+                                        remote.port(), http_method_name(ours.method), ours.target,
+                                        request->header().http_major(), request->header().http_minor(), status);
             }
-        };
+        } catch (const std::exception& error) {
+            // No reply went out (the connection is gone, for one); the request counts as done.
+            state->log->debug("Reply to {} not sent: {}", request->header().request_target(), error.what());
+            asio::post(state->io, [state] { state->reply_written(); });
+        }
+    };
+    const auto handle = [state, weak, answer](restinio::request_handle_t request) {
+        ++state->in_flight;
+        auto owner = weak.lock(); // always there: the loop runs
         // Credentials may take a slow hash check: that belongs on a worker, not the event loop.
         if (request->header().path() == "/" && !request->header().has_field(restinio::http_field::authorization))
             answer(request);
-        else if (application.lane_of(method_of(request->header().method()), request->header().request_target()) ==
-                 RouteLane::DISPLAY_TOOLS)
-            asio::post(display_workers, [request = std::move(request), answer] { answer(request); });
+        else if (state->application->lane_of(method_of(request->header().method()),
+                                             request->header().request_target()) == RouteLane::DISPLAY_TOOLS)
+            state->display_workers->post(
+                [owner = std::move(owner), request = std::move(request), answer] { answer(request); });
         else
-            asio::post(workers, [request = std::move(request), answer] { answer(request); });
+            state->workers->post([owner = std::move(owner), request = std::move(request), answer] { answer(request); });
         return restinio::request_accepted();
     };
 
-    try {
-        const auto time_limit = std::chrono::milliseconds(REQUEST_TIME_LIMIT);
-        server = std::make_unique<Server>(
-            restinio::external_io_context(loop.io),
-            restinio::server_settings_t<ServerTraits>{}
-                .address(LISTEN_ADDRESS)
-                .port(static_cast<std::uint16_t>(_port))
-                .logger(_log)
-                .request_handler(handle)
-                .read_next_http_message_timelimit(time_limit)
-                .write_http_response_timelimit(time_limit)
-                .handle_request_timeout(time_limit)
-                .incoming_http_msg_limits(request_limits())
-                .socket_options_setter([](restinio::socket_options_t& options) {
-                    options.set_option(asio::ip::tcp::no_delay{true});
-                })
-                .acceptor_post_bind_hook(
-                    [&bound_port](asio::ip::tcp::acceptor& acceptor) { bound_port = acceptor.local_endpoint().port(); }));
-        loop.server = server.get();
+    int bound_port = 0;
+    bool failed_before = false;
+    Clock::time_point last_warning{};
+    for (;;) {
+        std::string failure;
+        try {
+            const auto time_limit = _request_time_limit;
+            gate_being_built = &loop->gate;
+            loop->server = std::make_unique<Server>(
+                restinio::external_io_context(loop->io),
+                restinio::server_settings_t<ServerTraits>{}
+                    .address(LISTEN_ADDRESS)
+                    .port(static_cast<std::uint16_t>(_port))
+                    .logger(_log)
+                    .request_handler(handle)
+                    .ip_blocker(std::make_shared<ConnectionCap>(&loop->gate))
+                    .read_next_http_message_timelimit(time_limit)
+                    .write_http_response_timelimit(time_limit)
+                    .handle_request_timeout(time_limit)
+                    .incoming_http_msg_limits(request_limits())
+                    .socket_options_setter([](restinio::socket_options_t& options) {
+                        options.set_option(asio::ip::tcp::no_delay{true});
+                    })
+                    .acceptor_post_bind_hook([&bound_port, state](asio::ip::tcp::acceptor& acceptor) {
+                        bound_port = acceptor.local_endpoint().port();
+                        state->gate.listen_descriptor = static_cast<int>(acceptor.native_handle());
+                    }));
+            gate_being_built = nullptr;
+            {
+                std::lock_guard lock(_mutex);
+                if (_stop_requested)
+                    break;
+                _loop = loop;
+            }
+            loop->server->open_sync();
+            break;
+        } catch (const std::exception& error) {
+            gate_being_built = nullptr;
+            failure = error.what();
+        }
         {
             std::lock_guard lock(_mutex);
-            if (_stop_requested)
-                return;
-            _loop = &loop;
+            _loop.reset();
         }
-        server->open_sync();
-    } catch (const std::exception& error) {
-        _log->error("Cannot serve the API/UI endpoint on port {}: {}", _port, error.what());
-        std::lock_guard lock(_mutex);
-        _loop = nullptr;
-        return;
+        loop->server.reset();
+        const auto now = Clock::now();
+        if (!failed_before) {
+            _log->error("Cannot listen on port {}: {}", _port, failure);
+            failed_before = true;
+            last_warning = now;
+        } else if (now - last_warning >= WARNING_INTERVAL) {
+            _log->warn("Still cannot listen on port {}: {}", _port, failure);
+            last_warning = now;
+        }
+        if (!_wait_before_retry())
+            break;
     }
 
-    Q_EMIT listening(bound_port);
-    loop.io.run();
-    loop.ended = true;
-
+    bool serving = false;
     {
         std::lock_guard lock(_mutex);
-        _loop = nullptr;
+        serving = _loop != nullptr;
     }
-    // Requests in the works finish; their replies go nowhere, the connections close with the loop.
+    if (serving) {
+        if (failed_before)
+            _log->info("API/UI endpoint listening on port {}", bound_port);
+        Q_EMIT listening(bound_port);
+        loop->check_accepting();
+        loop->io.run();
+        loop->ended = true;
+        std::lock_guard lock(_mutex);
+        _loop.reset();
+    }
+    // Requests in the works get a little time; past it their replies go nowhere, and the last
+    // of them to end destroys the loop.
     // Display requests not begun yet are dropped rather than waited for, tool by tool.
-    display_workers.stop();
-    display_workers.join();
-    workers.join();
-    server.reset();
+    loop->display_workers->close(std::chrono::milliseconds(0));
+    if (!loop->workers->close(std::chrono::milliseconds(SHUTDOWN_MAX_WAIT / 4)))
+        _log->debug("HTTP requests still being handled at the stop are left to end on their own");
 }

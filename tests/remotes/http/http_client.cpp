@@ -156,7 +156,7 @@ HttpReply http_request(int port, std::string_view method, std::string_view targe
     return reply;
 }
 
-HeldPort::HeldPort() : _fd(::socket(AF_INET, SOCK_STREAM, 0))
+HeldPort::HeldPort() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -170,6 +170,13 @@ HeldPort::HeldPort() : _fd(::socket(AF_INET, SOCK_STREAM, 0))
 
 HeldPort::~HeldPort()
 {
-    ::close(_fd);
+    release();
+}
+
+void HeldPort::release()
+{
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = -1;
 }
 

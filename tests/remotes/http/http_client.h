@@ -31,7 +31,8 @@ bool send_all(int socket, std::string_view data);
 // Reads one reply from the socket (headers and a Content-Length body) and nothing of the next.
 HttpReply read_reply(int socket, bool head_request = false);
 
-// A port taken on every IPv4 interface for the life of the object.
+// A port taken on every IPv4 interface for the life of the object (or until `release`); programs
+// started meanwhile do not inherit it.
 class HeldPort {
 public:
     HeldPort();
@@ -39,6 +40,8 @@ public:
     HeldPort(const HeldPort&) = delete;
     HeldPort& operator=(const HeldPort&) = delete;
     int port() const { return _port; }
+    // Frees the port before the object ends.
+    void release();
 
 private:
     int _fd = -1;

@@ -1,7 +1,11 @@
 // The server over real sockets on loopback.
 #include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +15,12 @@
 #include <QObject>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "display/linux_display_manager.h"
@@ -20,6 +29,7 @@
 #include "log/buffer_handler.h"
 #include "log/logging.h"
 #include "models/json_writer.h"
+#include "remotes/http/api_v1.h"
 #include "remotes/http/http_server.h"
 #include "remotes/http/web_application.h"
 #include "temp_dir.h"
@@ -172,12 +182,13 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused)
     EXPECT_EQ(refused.body, R"({"detail":"Request body too large"})");
     // Far too large: the connection ends while the body is read.
     EXPECT_EQ(http_request(port, "POST", "/api/v1/watchdog/mode", std::string(4 * 1024 * 1024, ' ')).status, 0);
-    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {{"X-Big", std::string(64 * 1024, 'x')}}).status, 0);
-    EXPECT_EQ(http_request(port, "GET", "/api/v1/health?" + std::string(64 * 1024, 'q')).status, 0);
+    // A head beyond the limits is answered 400 and the connection closed.
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {{"X-Big", std::string(64 * 1024, 'x')}}).status, 400);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health?" + std::string(64 * 1024, 'q')).status, 400);
     Headers many;
     for (int i = 0; i < 200; ++i)
         many.emplace_back("X-Many-" + std::to_string(i), "1");
-    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, many).status, 0);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, many).status, 400);
     EXPECT_EQ(http_request(port, "GET", "/api/v1/health").status, 200);
 }
 
@@ -254,21 +265,340 @@ TEST_F(HttpServerTest, ClientsIdleOrSlowerThanTheTimeLimitAreDisconnected)
     EXPECT_TRUE(closed_by_peer(slow));
 }
 
-TEST_F(HttpServerTest, PortInUseIsLoggedAsErrorAndTheThreadEnds)
+TEST_F(HttpServerTest, PortInUseIsTriedAgainUntilItIsFree)
 {
-    const HeldPort held;
+    HeldPort held;
     const int port = held.port();
     ASSERT_NE(port, 0);
 
     const auto before = mark();
     auto server = make_server(port);
-    EXPECT_EQ(start(*server), 0);
-    EXPECT_TRUE(server->wait(10000));
-    EXPECT_NE(log_since(before).find("ERRO [OWD] Cannot serve the API/UI endpoint on port " + std::to_string(port) +
-                                     ": "),
-              std::string::npos)
+    int bound = 0;
+    QObject receiver;
+    QObject::connect(server.get(), &HTTPServer::listening, &receiver, [&bound](int value) { bound = value; });
+    server->start();
+    const std::string error = "ERRO [OWD] Cannot listen on port " + std::to_string(port) + ": ";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_since(before).find(error) != std::string::npos; }, 10000))
         << log_since(before);
+    EXPECT_FALSE(server->isFinished());
+
+    held.release();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bound != 0; }, 3 * HTTPServer::LISTEN_RETRY_INTERVAL));
+    EXPECT_EQ(bound, port);
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health").status, 200);
+    const std::string log = log_since(before);
+    // The error once; the warnings of a longer wait come at most once a minute.
+    EXPECT_EQ(log.find(error), log.rfind(error)) << log;
+    EXPECT_EQ(log.find("WARN"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO [OWD] API/UI endpoint listening on port " + std::to_string(port)), std::string::npos)
+        << log;
+}
+
+TEST_F(HttpServerTest, StopWhileWaitingForThePortEndsTheThread)
+{
+    const HeldPort held;
+    auto server = make_server(held.port());
+    const auto before = mark();
+    server->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log_since(before).find("Cannot listen on port") != std::string::npos; },
+                                10000));
     server->stop();
+    EXPECT_TRUE(server->isFinished());
+}
+
+TEST_F(HttpServerTest, PortOutsideTheTcpRangeIsAnErrorWithoutRetries)
+{
+    for (const std::int64_t port : {std::int64_t{65536}, std::int64_t{-1}}) {
+        SCOPED_TRACE(port);
+        const auto before = mark();
+        auto server = make_server(port);
+        EXPECT_EQ(start(*server), 0);
+        EXPECT_TRUE(server->wait(10000));
+        EXPECT_NE(log_since(before).find("ERRO [OWD] Cannot listen on port " + std::to_string(port) +
+                                         ": not a TCP port"),
+                  std::string::npos)
+            << log_since(before);
+    }
+}
+
+// A handler that never returns by itself (a display tool that hangs, say) neither holds up the
+// stop nor breaks anything when it returns after the server object is gone.
+TEST_F(HttpServerTest, StopIsBoundedWhileAHandlerBlocksAndItsLateEndIsHarmless)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    auto server = make_server(0, false, [&] {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return WatchdogOperatingMode::MAINTENANCE_MODE;
+    });
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    Sockets sockets;
+    const int blocked = connect_loopback(port, 30s);
+    sockets.add(blocked);
+    ASSERT_TRUE(send_all(blocked, "GET /api/v1/watchdog/mode HTTP/1.1\r\nHost: x\r\n\r\n"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
+    }
+
+    server->stop();
+    EXPECT_TRUE(server->isFinished()) << "stop returned with the thread still running";
+    server.reset();
+
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    // The handler's end lets the last of the loop go, which closes the connection.
+    EXPECT_TRUE(closed_by_peer(blocked));
+}
+
+TEST_F(HttpServerTest, MalformedRequestsAreAnswered400AndClosed)
+{
+    auto server = make_server();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    struct Case {
+        const char* title;
+        const char* request;
+    };
+    for (const Case& c : {
+             Case{"lower-case method", "get /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"},
+             Case{"space in the path", "GET /api/v1/he alth HTTP/1.1\r\nHost: x\r\n\r\n"},
+             Case{"header without a colon", "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n"},
+             Case{"Content-Length with chunked", "POST /api/v1/watchdog/mode HTTP/1.1\r\nHost: x\r\n"
+                                                 "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                                 "0\r\n\r\n"},
+             Case{"two different Content-Lengths", "POST /api/v1/watchdog/mode HTTP/1.1\r\nHost: x\r\n"
+                                                   "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}"},
+         }) {
+        SCOPED_TRACE(c.title);
+        Sockets sockets;
+        const int fd = connect_loopback(port);
+        sockets.add(fd);
+        ASSERT_TRUE(send_all(fd, c.request));
+        const HttpReply reply = read_reply(fd);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.header("Connection"), "close");
+        EXPECT_EQ(reply.body, R"({"detail":"Invalid request"})");
+        EXPECT_TRUE(closed_by_peer(fd));
+    }
+    EXPECT_EQ(http_request(port, "GET", "/api/v1/health").status, 200);
+}
+
+// RFC 9110: no Content-Length on 204; the connection stays usable after it.
+TEST_F(HttpServerTest, AnswersCarryDateAndNoContentAnswersNoLength)
+{
+    auto server = make_server();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    Sockets sockets;
+    const int fd = connect_loopback(port);
+    sockets.add(fd);
+    const std::string body = R"({"mode":"NORMAL_OPERATION"})";
+    ASSERT_TRUE(send_all(fd, "POST /api/v1/watchdog/mode HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body +
+                             "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const HttpReply empty = read_reply(fd);
+    EXPECT_EQ(empty.status, 204);
+    EXPECT_FALSE(empty.has_header("Content-Length"));
+    EXPECT_FALSE(empty.has_header("Transfer-Encoding"));
+    EXPECT_TRUE(empty.has_header("Date"));
+    EXPECT_EQ(empty.header("Connection"), "keep-alive");
+    const HttpReply next = read_reply(fd);
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "null");
+    EXPECT_EQ(next.header("Content-Length"), "4");
+    EXPECT_TRUE(next.has_header("Date"));
+}
+
+TEST_F(HttpServerTest, HealthTellsAStalledMainLoop)
+{
+    struct Case {
+        std::chrono::milliseconds age;
+        int status;
+    };
+    for (const Case& c : {Case{0ms, 200}, Case{std::chrono::milliseconds(MAIN_LOOP_STALL_LIMIT) + 1s, 503}}) {
+        SCOPED_TRACE(c.status);
+        ApiContext context;
+        context.config = [this]() -> const WatchdogConfig& { return _config; };
+        const auto beat = std::chrono::steady_clock::now() - c.age;
+        context.main_loop_heartbeat = [beat] { return beat; };
+        HTTPServer server(0, false, context, WebDirectories{_dir.path() / "ui", built_docs_directory()});
+        const int port = start(server);
+        ASSERT_NE(port, 0);
+        const HttpReply reply = http_request(port, "GET", "/api/v1/health");
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 503)
+            EXPECT_TRUE(reply.body.starts_with(R"({"detail":"The main loop has not turned for )")) << reply.body;
+        else
+            EXPECT_EQ(reply.body, "null");
+    }
+}
+
+// The write time limit is about a connection that takes nothing: a client that reads steadily
+// gets an answer that takes many times the limit to send.
+TEST_F(HttpServerTest, SlowReaderGetsALargeAnswerWhole)
+{
+    constexpr std::size_t SIZE = 12 * 1024 * 1024;
+    std::string content(SIZE, '\0');
+    for (std::size_t i = 0; i < SIZE; ++i)
+        content[i] = static_cast<char>('a' + i % 23);
+    _dir.write("ui/large.bin", content);
+
+    ApiContext context;
+    context.config = [this]() -> const WatchdogConfig& { return _config; };
+    HTTPServer server(0, false, context, WebDirectories{_dir.path() / "ui", built_docs_directory()}, nullptr, 1s);
+    const int port = start(server);
+    ASSERT_NE(port, 0);
+
+    Sockets sockets;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockets.add(fd);
+    // A small receive window, so that the answer cannot go into buffers at once.
+    const int window = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(send_all(fd, "GET /ui/large.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+    // About 4 MB/s: 64 KiB each 16 ms, some three seconds in all, three times the limit.
+    std::string received;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        received.append(buffer, static_cast<std::size_t>(got));
+        const auto end = received.find("\r\n\r\n");
+        if (end != std::string::npos && received.size() - end - 4 >= SIZE)
+            break;
+        std::this_thread::sleep_for(16ms);
+    }
+    const auto end = received.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(received.find("Content-Length: " + std::to_string(SIZE) + "\r\n"), std::string::npos);
+    EXPECT_EQ(received.size() - end - 4, SIZE);
+    EXPECT_TRUE(received.compare(end + 4, std::string::npos, content) == 0) << "the body differs";
+}
+
+// Connections beyond the cap are closed at once; the ones within it are served, and once they
+// are gone new ones are accepted again.
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
+{
+    auto server = make_server();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    const auto before = mark();
+    {
+        Sockets held;
+        for (int i = 0; i < HTTPServer::MAX_CONNECTIONS; ++i) {
+            const int fd = connect_loopback(port);
+            ASSERT_GE(fd, 0);
+            held.add(fd);
+            // Answered: the server counts it.
+            ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_EQ(read_reply(fd).status, 200);
+        }
+        for (int i = 0; i < 20; ++i) {
+            const int fd = connect_loopback(port);
+            ASSERT_GE(fd, 0);
+            held.add(fd);
+            EXPECT_TRUE(closed_by_peer(fd));
+        }
+        // The held ones are still served.
+        const int first = held.all().front();
+        ASSERT_TRUE(send_all(first, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_EQ(read_reply(first).status, 200);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return http_request(port, "GET", "/api/v1/health", {}, {}, 2s).status == 200; },
+                                10000));
+    const std::string log = log_since(before);
+    const std::string warning = "WARN [OWD] 256 HTTP connections are open: further ones are closed";
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+}
+
+// The length of the queue of connections not yet accepted on a listening IPv4 port of this
+// network namespace, read from the open /proc/net/tcp; -1 when no such socket is listed.
+int accept_queue_length(int proc_net_tcp, int port)
+{
+    std::string text;
+    char buffer[16384];
+    ::lseek(proc_net_tcp, 0, SEEK_SET);
+    for (ssize_t got; (got = ::read(proc_net_tcp, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    char local[32];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        // "sl local_address rem_address st tx_queue:rx_queue ...", LISTEN is state 0A.
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (state == "0A" && (address + " ").ends_with(local))
+            return static_cast<int>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+    return -1;
+}
+
+// With no descriptor left the accept fails; the server accepts again once there are some.
+// Nothing is logged while none is left (the logging itself may need descriptors).
+TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
+{
+    auto server = make_server();
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    Sockets sockets;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockets.add(fd);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const int table = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(table, 0);
+    sockets.add(table);
+    ASSERT_EQ(accept_queue_length(table, port), 0);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    const auto before = mark();
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // The server's accept, woken by the connection, fails; the connection stays queued.
+    const bool queued = QTest::qWaitFor([&] { return accept_queue_length(table, port) == 1; }, 10000);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(queued);
+
+    ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(read_reply(fd).status, 200);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return log_since(before).find("WARN [OWD] HTTP connections could not be accepted for a while (no "
+                                          "descriptor left?): accepting again") != std::string::npos;
+        },
+        10000))
+        << log_since(before);
 }
 
 TEST_F(HttpServerTest, AccessLogOnlyWhenEnabled)

@@ -64,7 +64,7 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
         {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {}},
         {"get", "/logs", "list_log_entries", "Watchdog", "200", {}},
         {"get", "/logs.txt", "download_log", "Watchdog", "200", {}},
-        {"get", "/health", "health", "Watchdog", "200", {}},
+        {"get", "/health", "health", "Watchdog", "200", {"503"}},
         {"get", "/processes", "list_processes", "Processes", "200", {}},
         {"post", "/processes:start", "start_all_processes", "Processes", "204", {}},
         {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {}},
