@@ -131,7 +131,13 @@ async function openStand({ allowShutdown, processes, display, maxHistory }) {
     stand.page.on('response', async (response) => {
       const url = new URL(response.url());
       if (url.pathname !== '/api/v1/logs' || !response.ok()) return;
-      stand.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines: (await response.json()).length,
+      let lines;
+      try {
+        lines = (await response.json()).length;
+      } catch {
+        return; // the page closed before the body was read: the answer no longer concerns a test
+      }
+      stand.logAnswers.push({ from: url.searchParams.get('from_timestamp'), lines,
         total: Number(response.headers()['x-log-total']) });
     });
     stand.page.on('pageerror', (error) => stand.problems.push(`page error: ${error.message}`));
