@@ -129,32 +129,39 @@ std::string log_file_name()
     return "vudevuzerizo-" + host + "-" + QDate::currentDate().toString(Qt::ISODate).toStdString() + ".log";
 }
 
-} // namespace
 
-RouteTable api_v1_routes(ApiContext given, AppController& controller)
+// What every group of routes works with.
+struct Scope {
+    std::shared_ptr<const ApiContext> context;
+    std::shared_ptr<spdlog::logger> log;
+    AppController* bridge;
+};
+
+void require_shutdown_allowed(const ApiContext& context)
 {
-    auto context = std::make_shared<const ApiContext>(with_defaults(std::move(given)));
-    auto log = logging::get_logger("api_v1");
-    AppController* bridge = &controller;
+    if (!context.config().remote_endpoints.allow_shutdown)
+        throw AccessDeniedError("Access denied");
+}
 
-    const auto require_shutdown_allowed = [context] {
-        if (!context->config().remote_endpoints.allow_shutdown)
-            throw AccessDeniedError("Access denied");
-    };
-    // The by-name process routes: the registry ignores letter case; log and emit keep the name
-    // as written.
-    const auto checked_process_name = [context](const RouteCall& call) {
-        const std::string& name = call.path_parameters.at(0);
-        if (!context->check_process_name(name))
-            throw NotFoundError("Process name " + name + " not found");
-        return name;
-    };
-    const auto process_name_documented = DocumentedError{404, "Invalid process name"};
-    const auto shutdown_denied_documented = DocumentedError{403, "Access denied: shutdown is not allowed"};
+// The by-name process routes: the registry ignores letter case; log and emit keep the name as
+// written.
+std::string checked_process_name(const ApiContext& context, const RouteCall& call)
+{
+    const std::string& name = call.path_parameters.at(0);
+    if (!context.check_process_name(name))
+        throw NotFoundError("Process name " + name + " not found");
+    return name;
+}
 
-    std::vector<Route> routes;
+const DocumentedError PROCESS_NAME_DOCUMENTED{404, "Invalid process name"};
+const DocumentedError SHUTDOWN_DENIED_DOCUMENTED{403, "Access denied: shutdown is not allowed"};
 
-    // System
+// The system: status and power.
+void add_system_routes(std::vector<Route>& routes, const Scope& scope)
+{
+    const auto& context = scope.context;
+    const auto& log = scope.log;
+    AppController* bridge = scope.bridge;
     routes.push_back(reading("/system", "get_system_status", "System", "The watchdog's version, state, start time "
                              "and boot-history statistics.", schema_ref("SystemStatus"),
                              [context](const RouteCall&) { return json_ok(context->system_status()); }));
@@ -162,24 +169,29 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
                                         "Stop the watchdog, then power the machine off. Refused when shutdown is "
                                         "not allowed.",
                                         [=](const RouteCall&) {
-                                            require_shutdown_allowed();
+                                            require_shutdown_allowed(*context);
                                             log->info("API: System shutdown requested");
                                             Q_EMIT bridge->on_shutdown();
                                             return HttpResponse::no_content();
                                         }),
-                                 {shutdown_denied_documented}));
+                                 {SHUTDOWN_DENIED_DOCUMENTED}));
     routes.push_back(with_errors(action(HttpMethod::POST, "/system:reboot", "reboot_system", "System",
                                         "Stop the watchdog, then reboot the machine. Refused when shutdown is not "
                                         "allowed.",
                                         [=](const RouteCall&) {
-                                            require_shutdown_allowed();
+                                            require_shutdown_allowed(*context);
                                             log->info("API: System restart requested");
                                             Q_EMIT bridge->on_reboot();
                                             return HttpResponse::no_content();
                                         }),
-                                 {shutdown_denied_documented}));
+                                 {SHUTDOWN_DENIED_DOCUMENTED}));
+}
 
-    // Displays. A display tool that does not end in time is a 500 naming the tool.
+// The displays.
+void add_display_routes(std::vector<Route>& routes, const Scope& scope)
+{
+    const auto& context = scope.context;
+    // A display tool that does not end in time is a 500 naming the tool.
     routes.push_back(on_display_lane(reading("/displays", "get_connected_displays_info", "Displays",
                                              "The connected displays, found afresh.", schema_ref("Displays"),
                                              [context](const RouteCall&) {
@@ -223,8 +235,14 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
         route.errors = {{400, "Invalid display rotation, or no display of that name"}};
         routes.push_back(on_display_lane(std::move(route)));
     }
+}
 
-    // Watchdog
+// The watchdog itself: configuration, mode, quit, log history, health.
+void add_watchdog_routes(std::vector<Route>& routes, const Scope& scope)
+{
+    const auto& context = scope.context;
+    const auto& log = scope.log;
+    AppController* bridge = scope.bridge;
     routes.push_back(reading("/watchdog/config", "get_watchdog_config", "Watchdog",
                              "The configuration as loaded at start, defaults filled in; the HTTP password hash and "
                              "token, and environment values whose name contains PASSWORD, TOKEN, SECRET or KEY, "
@@ -301,8 +319,14 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
         route.errors.push_back({503, "Main loop unresponsive"});
         routes.push_back(std::move(route));
     }
+}
 
-    // Processes
+// The supervised processes.
+void add_process_routes(std::vector<Route>& routes, const Scope& scope)
+{
+    const auto& context = scope.context;
+    const auto& log = scope.log;
+    AppController* bridge = scope.bridge;
     routes.push_back(reading("/processes", "list_processes", "Processes",
                              "The status of every supervised process, in the registry's order.",
                              schema_ref("ProcessStatuses"), [context](const RouteCall&) {
@@ -341,12 +365,12 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
         Route route = action(HttpMethod::POST, "/processes/{name}:" + verb, by_name.operation, "Processes",
                              title + " one process; the name's letter case is ignored.",
                              [=](const RouteCall& call) {
-                                 const std::string name = checked_process_name(call);
+                                 const std::string name = checked_process_name(*context, call);
                                  log->info("API: {} process {}", title, name);
                                  Q_EMIT(bridge->*signal)(QString::fromStdString(name));
                                  return HttpResponse::no_content();
                              });
-        route.errors = {process_name_documented};
+        route.errors = {PROCESS_NAME_DOCUMENTED};
         routes.push_back(std::move(route));
     }
     // Beside the process routes, not under them: no process name can reach it.
@@ -355,5 +379,18 @@ RouteTable api_v1_routes(ApiContext given, AppController& controller)
                              "last start and end, how the last child ended, crash loop.",
                              Schema{{"type", "array"}, {"items", schema_ref("ProcessRuntime")}},
                              [context](const RouteCall&) { return json_ok(context->get_processes_runtime()); }));
+}
+
+} // namespace
+
+RouteTable api_v1_routes(ApiContext given, AppController& controller)
+{
+    const Scope scope{std::make_shared<const ApiContext>(with_defaults(std::move(given))), logging::get_logger("api_v1"),
+                      &controller};
+    std::vector<Route> routes;
+    add_system_routes(routes, scope);
+    add_display_routes(routes, scope);
+    add_watchdog_routes(routes, scope);
+    add_process_routes(routes, scope);
     return RouteTable(API_V1_PREFIX, std::move(routes));
 }
