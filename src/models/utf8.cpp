@@ -1,5 +1,8 @@
 #include "models/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 Utf8Step decode_utf8(std::string_view text, std::size_t pos)
 {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -45,14 +48,32 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos)
     return {code_point, length, true};
 }
 
+namespace {
+
+// The length of the leading run of ASCII bytes, eight at a time.
+std::size_t ascii_prefix_length(std::string_view text)
+{
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & 0x8080808080808080ULL)
+            break;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+        ++i;
+    return i;
+}
+
+} // namespace
+
 bool valid_utf8(std::string_view text)
 {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
+        pos += ascii_prefix_length(text.substr(pos));
+        if (pos == text.size())
+            break;
         const Utf8Step step = decode_utf8(text, pos);
         if (!step.valid)
             return false;
@@ -61,18 +82,28 @@ bool valid_utf8(std::string_view text)
     return true;
 }
 
+void append_valid_utf8(std::string& out, std::string_view text)
+{
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t ascii = ascii_prefix_length(text.substr(pos));
+        out.append(text.substr(pos, ascii));
+        pos += ascii;
+        while (pos < text.size() && static_cast<unsigned char>(text[pos]) >= 0x80) {
+            const Utf8Step step = decode_utf8(text, pos);
+            if (step.valid)
+                out.append(text.substr(pos, step.length));
+            else
+                out.append(REPLACEMENT_CHARACTER);
+            pos += step.length;
+        }
+    }
+}
+
 std::string replace_invalid_utf8(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const Utf8Step step = decode_utf8(text, pos);
-        if (step.valid)
-            out.append(text.substr(pos, step.length));
-        else
-            out.append(REPLACEMENT_CHARACTER);
-        pos += step.length;
-    }
+    append_valid_utf8(out, text);
     return out;
 }

@@ -21,5 +21,8 @@ inline constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 // Whether the whole text is strict UTF-8.
 bool valid_utf8(std::string_view text);
 
+// Appends the text with each maximal ill-formed subpart replaced by U+FFFD; fast on ASCII.
+void append_valid_utf8(std::string& out, std::string_view text);
+
 // The text with each maximal ill-formed subpart replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);

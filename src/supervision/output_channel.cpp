@@ -1,8 +1,5 @@
 #include "supervision/output_channel.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include "models/utf8.h"
 
 namespace {
@@ -19,39 +16,6 @@ std::size_t cut_position(std::string_view text, std::size_t limit)
     while (k > limit - 3 && is_continuation(text[k]))
         --k;
     return static_cast<unsigned char>(text[k]) >= 0xC0 ? k : limit;
-}
-
-std::size_t ascii_prefix_length(std::string_view text)
-{
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ULL)
-            break;
-    }
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
-        ++i;
-    return i;
-}
-
-// Appends `text` with every ill-formed sequence replaced by U+FFFD.
-void append_valid_utf8(std::string& out, std::string_view text)
-{
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t ascii = ascii_prefix_length(text.substr(pos));
-        out.append(text.substr(pos, ascii));
-        pos += ascii;
-        while (pos < text.size() && static_cast<unsigned char>(text[pos]) >= 0x80) {
-            const Utf8Step step = decode_utf8(text, pos);
-            if (step.valid)
-                out.append(text.substr(pos, step.length));
-            else
-                out.append(REPLACEMENT_CHARACTER);
-            pos += step.length;
-        }
-    }
 }
 
 } // namespace

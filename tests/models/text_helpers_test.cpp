@@ -58,11 +58,18 @@ TEST(Utf8Text, ValidityAndReplacementOfIllFormedParts)
         {"a\xE2\x82", false, "a" + fffd},                   // cut at the end
         {"\xE2\x82x", false, fffd + "x"},                   // cut in the middle
         {"\xFF", false, fffd},
+        // Past the eight-byte ASCII runs, on either side of a word boundary.
+        {"0123456789abcdef\xC3\xBC" "0123456", true, "0123456789abcdef\xC3\xBC" "0123456"},
+        {"01234567\xFF" "89abcdef", false, "01234567" + fffd + "89abcdef"},
+        {"0123456789abcde\xE2\x82", false, "0123456789abcde" + fffd},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(valid_utf8(c.text), c.valid);
         EXPECT_EQ(replace_invalid_utf8(c.text), c.replaced);
+        std::string appended = "kept:";
+        append_valid_utf8(appended, c.text);
+        EXPECT_EQ(appended, "kept:" + c.replaced);
     }
 }
 

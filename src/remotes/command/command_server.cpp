@@ -26,22 +26,6 @@
 
 namespace {
 
-bool is_valid_utf8(std::string_view bytes)
-{
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        const Utf8Step step = decode_utf8(bytes, pos);
-        if (!step.valid)
-            return false;
-        pos += step.length;
-    }
-    return true;
-}
-
 std::string peer_name(const QTcpSocket* peer)
 {
     return peer->peerAddress().toString().toStdString() + ":" + std::to_string(peer->peerPort());
@@ -298,7 +282,7 @@ std::optional<QByteArray> CommandServer::line_content(QByteArray line)
 std::optional<CommandServer::Request> CommandServer::parse_request(const QByteArray& content)
 {
     // Dropped without a word: a log line for every two bytes of garbage would flood the log.
-    if (!is_valid_utf8(std::string_view(content.constData(), static_cast<std::size_t>(content.size()))))
+    if (!valid_utf8(std::string_view(content.constData(), static_cast<std::size_t>(content.size()))))
         return std::nullopt;
     const QString text = QString::fromUtf8(content).trimmed().toUpper();
     if (text.isEmpty())
