@@ -229,14 +229,23 @@ TEST_F(HttpServerTest, ReplyUnderWayWhenTheStopIsAskedIsStillSent)
 {
     HTTPServer* running = nullptr;
     std::thread stopper;
+    int port = 0;
     auto server = make_server(0, false, [&] {
         stopper = std::thread([running] { running->stop(); });
-        // Long enough for the stop to reach the event loop before this reply is made.
-        std::this_thread::sleep_for(300ms);
+        // This reply is made only once the stop has reached the event loop: the port no longer
+        // takes connections then.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int probe = connect_loopback(port, 200ms);
+            if (probe < 0)
+                break;
+            ::close(probe);
+            std::this_thread::sleep_for(5ms);
+        }
         return WatchdogOperatingMode::MAINTENANCE_MODE;
     });
     running = server.get();
-    const int port = start(*server);
+    port = start(*server);
     ASSERT_NE(port, 0);
     const HttpReply reply = http_request(port, "GET", "/api/v1/watchdog/mode");
     stopper.join();
