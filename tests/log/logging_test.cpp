@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -366,4 +367,29 @@ TEST_F(LoggingTest, AWriteBatchSendsItsRecordsToTheFileTargetWhenItEnds)
     const std::string text = read_file(file);
     EXPECT_NE(text.find("INFO [OWD] first\n"), std::string::npos) << text;
     EXPECT_LT(text.find("first"), text.find("second"));
+}
+
+// The feed knows whether anybody listens without asking Qt per line. Receivers that come and go,
+// also by being destroyed while connected (which tells the feed from inside their destructor,
+// under Qt's connection lock), keep the answer right and never stall.
+TEST(LoggerProxyReceivers, ReceiversThatComeAndGoAreCountedWithoutStalling)
+{
+    LoggerProxy proxy;
+    EXPECT_FALSE(proxy.has_receivers());
+    auto first = std::make_unique<QObject>();
+    QObject::connect(&proxy, &LoggerProxy::new_line_added, first.get(), [] {});
+    EXPECT_TRUE(proxy.has_receivers());
+    // Many short-lived receivers: their objects land on every one of Qt's connection locks.
+    for (int i = 0; i < 2000; ++i) {
+        auto passing = std::make_unique<QObject>();
+        QObject::connect(&proxy, &LoggerProxy::new_line_added, passing.get(), [] {});
+    }
+    EXPECT_TRUE(proxy.has_receivers()) << "the first receiver still listens";
+    first.reset();
+    EXPECT_FALSE(proxy.has_receivers());
+
+    const auto connection = QObject::connect(&proxy, &LoggerProxy::new_line_added, [] {});
+    EXPECT_TRUE(proxy.has_receivers());
+    QObject::disconnect(connection);
+    EXPECT_FALSE(proxy.has_receivers());
 }
