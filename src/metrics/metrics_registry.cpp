@@ -286,7 +286,6 @@ FamilyBase::Key FamilyBase::key_of(const prometheus::Labels& labels) const
 {
     Key key;
     key.labels.reserve(labels.size());
-    key.state = _states.size();
     for (const auto& [name, value] : labels) {
         if (!prometheus::CheckLabelName(name))
             throw std::invalid_argument("Invalid label name: " + name);

@@ -54,7 +54,7 @@ public:
 
 protected:
     // A sample's place: its labels but the state label, then the state's position among the
-    // members and, for a value no member has, the value.
+    // members (the first without a state label) and, for a value no member has, the value.
     struct Key {
         std::vector<std::pair<std::string, std::string>> labels;
         std::size_t state = 0;
