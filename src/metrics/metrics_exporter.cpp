@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,20 +56,37 @@ void keep_from_children(asio::ip::tcp::acceptor& acceptor)
 #endif
 }
 
-restinio::request_handling_status_t answer(const restinio::request_handle_t& request)
+// The text of the last scrape, kept for the next: its memory is not handed back and taken again
+// on every scrape. A scrape that comes while the last one's text is still being sent gets its own.
+class ScrapeBuffer {
+public:
+    std::shared_ptr<std::string> take()
+    {
+        if (!_buffer || _buffer.use_count() > 1)
+            _buffer = std::make_shared<std::string>();
+        return _buffer;
+    }
+
+private:
+    std::shared_ptr<std::string> _buffer;
+};
+
+restinio::request_handling_status_t answer(const restinio::request_handle_t& request, ScrapeBuffer& buffer)
 {
     restinio::http_status_line_t status = restinio::status_ok();
-    std::string body;
     const bool scrape_path = request->header().path() == SCRAPE_PATH;
     const bool get = request->header().method() == restinio::http_method_get();
+    restinio::writable_item_t body;
     if (!scrape_path) {
         status = restinio::status_not_found();
-        body = "Not Found\n";
+        body = restinio::writable_item_t("Not Found\n");
     } else if (!get) {
         status = restinio::status_method_not_allowed();
-        body = "Method Not Allowed\n";
+        body = restinio::writable_item_t("Method Not Allowed\n");
     } else {
-        body = exposition_text();
+        auto text = buffer.take();
+        write_exposition(*text);
+        body = restinio::writable_item_t(std::move(text));
     }
     auto response = request->create_response(std::move(status));
     response.append_header(restinio::http_field::content_type, std::string(CONTENT_TYPE));
@@ -86,6 +104,8 @@ struct MetricsExporter::Server {
     std::unique_ptr<HttpServer> http;
     std::thread thread;
     int port = 0;
+    // Used on the serving thread only.
+    ScrapeBuffer buffer;
 };
 
 MetricsExporter::MetricsExporter(std::int64_t port) : _server(std::make_unique<Server>())
@@ -99,7 +119,9 @@ MetricsExporter::MetricsExporter(std::int64_t port) : _server(std::make_unique<S
             restinio::server_settings_t<ServerTraits>{}
                 .address("0.0.0.0")
                 .port(static_cast<std::uint16_t>(port))
-                .request_handler(answer)
+                .request_handler([&server](const restinio::request_handle_t& request) {
+                    return answer(request, server.buffer);
+                })
                 .read_next_http_message_timelimit(REQUEST_TIME_LIMIT)
                 .write_http_response_timelimit(REQUEST_TIME_LIMIT)
                 .incoming_http_msg_limits(request_limits())

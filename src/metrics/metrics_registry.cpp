@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <prometheus/check_names.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/metric_type.h>
 
@@ -19,15 +20,9 @@ namespace metrics {
 
 namespace {
 
-struct DeclaredFamily {
-    std::string name;
-    std::string help;
-    prometheus::MetricType type;
-};
-
 struct Declarations {
     std::mutex mutex;
-    std::vector<DeclaredFamily> families;
+    std::vector<std::unique_ptr<FamilyBase>> families;
     std::unordered_map<std::string, std::vector<std::string>> state_orders;
 };
 
@@ -39,14 +34,25 @@ Declarations& declarations()
     return instance;
 }
 
-void declare(const std::string& name, const std::string& help, prometheus::MetricType type)
+template <typename T>
+Family<T>& declare(const std::string& name, const std::string& help)
 {
     auto& declared = declarations();
     const std::lock_guard lock(declared.mutex);
     for (const auto& family : declared.families)
-        if (family.name == name)
-            return;
-    declared.families.push_back({name, help, type});
+        if (family->name() == name) {
+            if (auto* same = dynamic_cast<Family<T>*>(family.get()))
+                return *same;
+            throw std::invalid_argument("Metric family declared with another type: " + name);
+        }
+    if (!prometheus::CheckMetricName(name))
+        throw std::invalid_argument("Invalid metric family name: " + name);
+    auto family = std::make_unique<Family<T>>(name, help);
+    if (const auto states = declared.state_orders.find(name); states != declared.state_orders.end())
+        family->set_state_order(states->second);
+    Family<T>& made = *family;
+    declared.families.push_back(std::move(family));
+    return made;
 }
 
 // The library keeps samples in hash order; a scrape lists them by labels, the states of a state
@@ -154,79 +160,152 @@ private:
     std::unordered_map<std::string, Entry> _entries;
 };
 
+// The families of the library's registry, in its order, and the order of each one's samples.
+struct Foreign {
+    std::vector<prometheus::MetricFamily> families;
+    std::vector<std::vector<std::size_t>> orders;
+    std::unordered_map<std::string, std::size_t> by_name;
+};
+
 class Exposition : public prometheus::Collectable {
 public:
     std::vector<prometheus::MetricFamily> Collect() const override
     {
-        std::vector<std::vector<std::size_t>> orders;
-        auto families = collect(orders);
-        for (std::size_t i = 0; i < families.size(); ++i) {
-            auto& metrics = families[i].metric;
-            std::vector<prometheus::ClientMetric> sorted;
-            sorted.reserve(metrics.size());
-            for (const std::size_t index : orders[i])
-                sorted.push_back(std::move(metrics[index]));
-            metrics = std::move(sorted);
-        }
-        return families;
-    }
-
-    // The families in their order and, for each, the order of its samples: a scrape writes them
-    // in that order rather than moving thousands of samples into it.
-    std::vector<prometheus::MetricFamily> collect(std::vector<std::vector<std::size_t>>& orders) const
-    {
-        std::vector<DeclaredFamily> declared;
-        std::unordered_map<std::string, std::vector<std::string>> state_orders;
-        {
-            const std::lock_guard lock(declarations().mutex);
-            declared = declarations().families;
-            state_orders = declarations().state_orders;
-        }
-        std::vector<prometheus::MetricFamily> collected;
-        {
-            const std::lock_guard state_lock(state_set_mutex());
-            collected = registry()->Collect();
-        }
-        std::vector<std::vector<std::size_t>> collected_orders;
-        collected_orders.reserve(collected.size());
-        for (const auto& family : collected) {
-            const auto states = state_orders.find(family.name);
-            collected_orders.push_back(_orders.order(family, states == state_orders.end() ? nullptr : &states->second));
-        }
-
-        std::unordered_map<std::string, std::size_t> by_name;
-        for (std::size_t i = 0; i < collected.size(); ++i)
-            by_name.emplace(collected[i].name, i);
-        std::vector<bool> taken(collected.size(), false);
-
         std::vector<prometheus::MetricFamily> out;
-        out.reserve(declared.size() + collected.size());
-        orders.clear();
-        orders.reserve(declared.size() + collected.size());
-        for (const auto& family : declared) {
-            const auto found = by_name.find(family.name);
-            if (found == by_name.end()) {
-                out.push_back({family.name, family.help, family.type, {}});
-                orders.emplace_back();
-            } else {
-                out.push_back(std::move(collected[found->second]));
-                orders.push_back(std::move(collected_orders[found->second]));
+        const auto declared = declared_families();
+        Foreign foreign = collect_foreign();
+        std::vector<bool> taken(foreign.families.size(), false);
+        for (const FamilyBase* family : declared) {
+            prometheus::MetricFamily& collected = out.emplace_back();
+            collected.name = family->name();
+            collected.help = family->help();
+            collected.type = family->type();
+            {
+                std::unique_lock<std::mutex> state_lock;
+                if (state_set(family))
+                    state_lock = std::unique_lock(state_set_mutex());
+                collected.metric = family->collect();
+            }
+            if (const auto found = foreign.by_name.find(family->name()); found != foreign.by_name.end()) {
                 taken[found->second] = true;
+                for (const std::size_t index : foreign.orders[found->second])
+                    collected.metric.push_back(foreign.families[found->second].metric[index]);
             }
         }
-        for (std::size_t i = 0; i < collected.size(); ++i)
+        for (std::size_t i = 0; i < foreign.families.size(); ++i)
             if (!taken[i]) {
-                out.push_back(std::move(collected[i]));
-                orders.push_back(std::move(collected_orders[i]));
+                prometheus::MetricFamily& collected = out.emplace_back(std::move(foreign.families[i]));
+                std::vector<prometheus::ClientMetric> sorted;
+                sorted.reserve(collected.metric.size());
+                for (const std::size_t index : foreign.orders[i])
+                    sorted.push_back(std::move(collected.metric[index]));
+                collected.metric = std::move(sorted);
             }
         return out;
     }
 
+    void write(std::string& out) const
+    {
+        out.clear();
+        const auto declared = declared_families();
+        const Foreign foreign = collect_foreign();
+        std::vector<bool> taken(foreign.families.size(), false);
+        for (const FamilyBase* family : declared) {
+            if (const auto found = foreign.by_name.find(family->name()); found != foreign.by_name.end()) {
+                // Made through the library too: its samples under the declared help and type.
+                taken[found->second] = true;
+                prometheus::MetricFamily merged = foreign.families[found->second];
+                merged.help = family->help();
+                merged.type = family->type();
+                write_text_exposition(out, {merged}, {foreign.orders[found->second]});
+            } else {
+                write_family_header(out, family->name(), family->help(), family->type());
+            }
+            std::unique_lock<std::mutex> state_lock;
+            if (state_set(family))
+                state_lock = std::unique_lock(state_set_mutex());
+            family->write_samples(out);
+        }
+        for (std::size_t i = 0; i < foreign.families.size(); ++i)
+            if (!taken[i])
+                write_text_exposition(out, {foreign.families[i]}, {foreign.orders[i]});
+    }
+
 private:
+    static std::vector<const FamilyBase*> declared_families()
+    {
+        const std::lock_guard lock(declarations().mutex);
+        std::vector<const FamilyBase*> families;
+        families.reserve(declarations().families.size());
+        for (const auto& family : declarations().families)
+            families.push_back(family.get());
+        return families;
+    }
+
+    // Whether a state set changes the family's samples: read under the state-set lock, so that a
+    // scrape never sees a label set with two states at 1 or with none.
+    static bool state_set(const FamilyBase* family)
+    {
+        const std::lock_guard lock(declarations().mutex);
+        return declarations().state_orders.contains(family->name());
+    }
+
+    Foreign collect_foreign() const
+    {
+        Foreign foreign;
+        {
+            const std::lock_guard state_lock(state_set_mutex());
+            foreign.families = registry()->Collect();
+        }
+        std::unordered_map<std::string, std::vector<std::string>> state_orders;
+        if (!foreign.families.empty()) {
+            const std::lock_guard lock(declarations().mutex);
+            state_orders = declarations().state_orders;
+        }
+        foreign.orders.reserve(foreign.families.size());
+        for (std::size_t i = 0; i < foreign.families.size(); ++i) {
+            const auto& family = foreign.families[i];
+            const auto states = state_orders.find(family.name);
+            foreign.orders.push_back(_orders.order(family, states == state_orders.end() ? nullptr : &states->second));
+            foreign.by_name.emplace(family.name, i);
+        }
+        return foreign;
+    }
+
     mutable OrderCache _orders;
 };
 
 } // namespace
+
+FamilyBase::FamilyBase(std::string name, std::string help, prometheus::MetricType type)
+    : _name(std::move(name)), _help(std::move(help)), _type(type)
+{
+}
+
+FamilyBase::Key FamilyBase::key_of(const prometheus::Labels& labels) const
+{
+    Key key;
+    key.labels.reserve(labels.size());
+    for (const auto& [name, value] : labels) {
+        if (!prometheus::CheckLabelName(name))
+            throw std::invalid_argument("Invalid label name: " + name);
+        if (!_states.empty() && name == _name) {
+            key.state = static_cast<std::size_t>(std::find(_states.begin(), _states.end(), value) - _states.begin());
+            if (key.state == _states.size())
+                key.state_value = value;
+            continue;
+        }
+        key.labels.emplace_back(name, value);
+    }
+    return key;
+}
+
+std::string FamilyBase::prefix_of(const prometheus::Labels& labels) const
+{
+    std::string prefix;
+    write_sample_prefix(prefix, _name, labels);
+    return prefix;
+}
 
 std::shared_ptr<prometheus::Registry> registry()
 {
@@ -239,6 +318,9 @@ void declare_state_order(const std::string& name, const std::vector<std::string>
     auto& declared = declarations();
     const std::lock_guard lock(declared.mutex);
     declared.state_orders[name] = states;
+    for (const auto& family : declared.families)
+        if (family->name() == name)
+            family->set_state_order(states);
 }
 
 std::mutex& state_set_mutex()
@@ -247,21 +329,17 @@ std::mutex& state_set_mutex()
     return instance;
 }
 
-prometheus::Family<prometheus::Gauge>& gauge_family(const std::string& name, const std::string& help)
+GaugeFamily& gauge_family(const std::string& name, const std::string& help)
 {
-    auto& family = prometheus::BuildGauge().Name(name).Help(help).Register(*registry());
-    declare(name, help, prometheus::MetricType::Gauge);
-    return family;
+    return declare<prometheus::Gauge>(name, help);
 }
 
-prometheus::Family<prometheus::Counter>& counter_family(const std::string& name, const std::string& help)
+CounterFamily& counter_family(const std::string& name, const std::string& help)
 {
     constexpr std::string_view SUFFIX = "_total";
     if (name.size() <= SUFFIX.size() || !name.ends_with(SUFFIX))
         throw std::invalid_argument("Counter family name without the suffix _total: " + name);
-    auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(*registry());
-    declare(name, help, prometheus::MetricType::Counter);
-    return family;
+    return declare<prometheus::Counter>(name, help);
 }
 
 void add_info(const std::string& name, const std::string& help, const prometheus::Labels& labels)
@@ -286,16 +364,14 @@ std::shared_ptr<prometheus::Collectable> exposition()
 
 std::string exposition_text()
 {
-    std::vector<std::vector<std::size_t>> orders;
-    const auto families = the_exposition()->collect(orders);
     std::string out;
-    // Some 80 bytes per sample: one allocation for most scrapes.
-    std::size_t samples = 0;
-    for (const auto& family : families)
-        samples += family.metric.size();
-    out.reserve(1024 + samples * 96);
-    write_text_exposition(out, families, orders);
+    write_exposition(out);
     return out;
+}
+
+void write_exposition(std::string& out)
+{
+    the_exposition()->write(out);
 }
 
 } // namespace metrics

@@ -1,41 +1,185 @@
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
+#include <prometheus/labels.h>
+#include <prometheus/metric_type.h>
 #include <prometheus/registry.h>
 
+#include "metrics/text_exposition.h"
 #include "models/enums.h"
 
 namespace metrics {
 
-// The one registry of the program; every family is registered in it once, and the exporter
-// serves it.
+// The library's registry: families made straight through the library go there and a scrape
+// shows them after the declared ones (a declared name merges with them).
 std::shared_ptr<prometheus::Registry> registry();
 
+// The families of the program's own, kept outside the library: a scrape of a few hundred
+// processes is thousands of samples, and the library's collection copied every label set of
+// them on every scrape. Here each sample's line start ("name{labels} ") is written once, when
+// the label set is added, and the samples are held in the order a scrape lists them: by their
+// labels, the states of a state set in the order of its members.
+class FamilyBase {
+public:
+    FamilyBase(std::string name, std::string help, prometheus::MetricType type);
+    virtual ~FamilyBase() = default;
+    FamilyBase(const FamilyBase&) = delete;
+    FamilyBase& operator=(const FamilyBase&) = delete;
+
+    const std::string& name() const { return _name; }
+    const std::string& help() const { return _help; }
+    prometheus::MetricType type() const { return _type; }
+
+    // The sample lines, in order, appended to `out`.
+    virtual void write_samples(std::string& out) const = 0;
+    // The samples as the library gives them, in the same order.
+    virtual std::vector<prometheus::ClientMetric> collect() const = 0;
+    // The members of the state set this family holds, in their order; the label named like the
+    // family carries them.
+    virtual void set_state_order(const std::vector<std::string>& states) = 0;
+
+protected:
+    // A sample's place: its labels but the state label, then the state's position among the
+    // members (the first without a state label) and, for a value no member has, the value.
+    struct Key {
+        std::vector<std::pair<std::string, std::string>> labels;
+        std::size_t state = 0;
+        std::string state_value;
+        auto operator<=>(const Key&) const = default;
+    };
+    // Under _mutex. Throws std::invalid_argument on a label name the format does not allow.
+    Key key_of(const prometheus::Labels& labels) const;
+    std::string prefix_of(const prometheus::Labels& labels) const;
+
+    mutable std::mutex _mutex;
+    std::vector<std::string> _states; // under _mutex
+
+private:
+    const std::string _name;
+    const std::string _help;
+    const prometheus::MetricType _type;
+};
+
+// A family of gauges or counters. `Add` and `Remove` as the library's; a cell lives until removed.
+template <typename T>
+class Family final : public FamilyBase {
+public:
+    Family(std::string name, std::string help)
+        : FamilyBase(std::move(name), std::move(help),
+                     std::is_same_v<T, prometheus::Counter> ? prometheus::MetricType::Counter
+                                                            : prometheus::MetricType::Gauge)
+    {
+    }
+
+    // The cell of `labels`, made at 0 on first use. Throws std::invalid_argument on a bad label name.
+    T& Add(const prometheus::Labels& labels)
+    {
+        const std::lock_guard lock(_mutex);
+        Key key = key_of(labels);
+        auto found = _samples.find(key);
+        if (found == _samples.end())
+            found = _samples.emplace(std::move(key), Sample{labels, prefix_of(labels), std::make_unique<T>()}).first;
+        return *found->second.cell;
+    }
+
+    // Takes the cell out of the family; a pointer not given by `Add` changes nothing.
+    void Remove(T* cell)
+    {
+        const std::lock_guard lock(_mutex);
+        for (auto at = _samples.begin(); at != _samples.end(); ++at)
+            if (at->second.cell.get() == cell) {
+                _samples.erase(at);
+                return;
+            }
+    }
+
+    bool Has(const prometheus::Labels& labels) const
+    {
+        const std::lock_guard lock(_mutex);
+        return _samples.contains(key_of(labels));
+    }
+
+    void write_samples(std::string& out) const override
+    {
+        const std::lock_guard lock(_mutex);
+        for (const auto& [key, sample] : _samples) {
+            out += sample.prefix;
+            write_sample_value(out, sample.cell->Value());
+        }
+    }
+
+    std::vector<prometheus::ClientMetric> collect() const override
+    {
+        const std::lock_guard lock(_mutex);
+        std::vector<prometheus::ClientMetric> metrics;
+        metrics.reserve(_samples.size());
+        for (const auto& [key, sample] : _samples) {
+            prometheus::ClientMetric& metric = metrics.emplace_back();
+            for (const auto& [name, value] : sample.labels)
+                metric.label.push_back({name, value});
+            if constexpr (std::is_same_v<T, prometheus::Counter>)
+                metric.counter.value = sample.cell->Value();
+            else
+                metric.gauge.value = sample.cell->Value();
+        }
+        return metrics;
+    }
+
+    void set_state_order(const std::vector<std::string>& states) override
+    {
+        const std::lock_guard lock(_mutex);
+        _states = states;
+        std::map<Key, Sample> keyed;
+        for (auto& [key, sample] : _samples)
+            keyed.emplace(key_of(sample.labels), std::move(sample));
+        _samples = std::move(keyed);
+    }
+
+private:
+    struct Sample {
+        prometheus::Labels labels;
+        std::string prefix;
+        std::unique_ptr<T> cell;
+    };
+    std::map<Key, Sample> _samples;
+};
+
+using GaugeFamily = Family<prometheus::Gauge>;
+using CounterFamily = Family<prometheus::Counter>;
+
 // Families made through these are declared: a scrape shows their help and type lines from their
-// creation on, also while they hold no sample (the registry alone leaves empty families out).
-// Declared families come first on a scrape, in the order they were declared. Asking again for a
-// declared name gives the same family.
-prometheus::Family<prometheus::Gauge>& gauge_family(const std::string& name, const std::string& help);
-// The library exposes a counter under its family name as it is, so `name` carries the suffix
-// _total; a name without it throws std::invalid_argument.
-prometheus::Family<prometheus::Counter>& counter_family(const std::string& name, const std::string& help);
+// creation on, also while they hold no sample. Declared families come first on a scrape, in the
+// order they were declared. Asking again for a declared name gives the same family; asking for it
+// with the other type throws std::invalid_argument, as does a name the format does not allow.
+GaugeFamily& gauge_family(const std::string& name, const std::string& help);
+// A counter is exposed under its family name as it is, so `name` carries the suffix _total; a
+// name without it throws std::invalid_argument.
+CounterFamily& counter_family(const std::string& name, const std::string& help);
 // An info metric: the gauge family "<name>_info" with one sample carrying `labels`, value 1.
 void add_info(const std::string& name, const std::string& help, const prometheus::Labels& labels);
 
-// What a scrape reads: the declared families, then any other family of the registry, all
-// collected under the state-set lock.
+// What a scrape reads: the declared families, then any other family of the registry, each state
+// set read under the state-set lock.
 std::shared_ptr<prometheus::Collectable> exposition();
 // The text exposition format of one scrape of `exposition()`.
 std::string exposition_text();
+// The same into `out`, which is cleared first: a buffer kept from one scrape to the next needs
+// no allocation once it has grown to the size of a scrape.
+void write_exposition(std::string& out);
 
 // A scrape lists the samples of family `name` by their other labels, then in the order of
 // `states` by the label named like the family. State sets declare their members here.
@@ -51,7 +195,7 @@ std::mutex& state_set_mutex();
 template <NamedEnum E>
 class StateSet {
 public:
-    StateSet(prometheus::Family<prometheus::Gauge>& family, std::string name) : _family(family), _name(std::move(name))
+    StateSet(GaugeFamily& family, std::string name) : _family(family), _name(std::move(name))
     {
         std::vector<std::string> states;
         for (const E member : enum_members<E>())
@@ -72,7 +216,7 @@ public:
     }
 
 private:
-    prometheus::Family<prometheus::Gauge>& _family;
+    GaugeFamily& _family;
     std::string _name;
 };
 

@@ -50,23 +50,30 @@ void write_label_value(std::string& out, std::string_view value)
     out.append(value);
 }
 
+// The library's labels or its client metric's: pairs of name and value, in order.
+template <typename Labels>
+void write_labels(std::string& out, const Labels& labels)
+{
+    if (labels.empty())
+        return;
+    out += '{';
+    bool first = true;
+    for (const auto& [name, value] : labels) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += name;
+        out += "=\"";
+        write_label_value(out, value);
+        out += '"';
+    }
+    out += '}';
+}
+
 void write_sample(std::string& out, const MetricFamily& family, const ClientMetric& metric, double value)
 {
     out += family.name;
-    if (!metric.label.empty()) {
-        out += '{';
-        bool first = true;
-        for (const auto& label : metric.label) {
-            if (!first)
-                out += ',';
-            first = false;
-            out += label.name;
-            out += "=\"";
-            write_label_value(out, label.value);
-            out += '"';
-        }
-        out += '}';
-    }
+    write_labels(out, metric.label);
     out += ' ';
     write_value(out, value);
     if (metric.timestamp_ms != 0) {
@@ -78,22 +85,39 @@ void write_sample(std::string& out, const MetricFamily& family, const ClientMetr
     out += '\n';
 }
 
+const char* type_name(MetricType type)
+{
+    switch (type) {
+    case MetricType::Counter:
+        return "counter";
+    case MetricType::Gauge:
+        return "gauge";
+    case MetricType::Untyped:
+        return "untyped";
+    default:
+        return nullptr;
+    }
+}
+
+void write_header(std::string& out, const std::string& name, const std::string& help, const char* type)
+{
+    if (!help.empty()) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += '\n';
+    }
+    out += "# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
 void write_family(std::string& out, const MetricFamily& family, const std::vector<std::size_t>* order)
 {
-    const char* type = nullptr;
-    switch (family.type) {
-    case MetricType::Counter:
-        type = "counter";
-        break;
-    case MetricType::Gauge:
-        type = "gauge";
-        break;
-    case MetricType::Untyped:
-        type = "untyped";
-        break;
-    default:
-        break;
-    }
+    const char* type = type_name(family.type);
     if (!type) {
         // Summaries and histograms: none of the program's own, so the library writes them.
         MetricFamily ordered = family;
@@ -107,18 +131,7 @@ void write_family(std::string& out, const MetricFamily& family, const std::vecto
         out += text.str();
         return;
     }
-    if (!family.help.empty()) {
-        out += "# HELP ";
-        out += family.name;
-        out += ' ';
-        out += family.help;
-        out += '\n';
-    }
-    out += "# TYPE ";
-    out += family.name;
-    out += ' ';
-    out += type;
-    out += '\n';
+    write_header(out, family.name, family.help, type);
     const auto write = [&](const ClientMetric& metric) {
         const double value = family.type == MetricType::Counter ? metric.counter.value
                              : family.type == MetricType::Gauge ? metric.gauge.value
@@ -146,6 +159,25 @@ void write_text_exposition(std::string& out, const std::vector<MetricFamily>& fa
 {
     for (std::size_t i = 0; i < families.size(); ++i)
         write_family(out, families[i], &orders[i]);
+}
+
+void write_family_header(std::string& out, const std::string& name, const std::string& help, MetricType type)
+{
+    const char* text = type_name(type);
+    write_header(out, name, help, text ? text : "untyped");
+}
+
+void write_sample_prefix(std::string& out, const std::string& name, const prometheus::Labels& labels)
+{
+    out += name;
+    write_labels(out, labels);
+    out += ' ';
+}
+
+void write_sample_value(std::string& out, double value)
+{
+    write_value(out, value);
+    out += '\n';
 }
 
 } // namespace metrics

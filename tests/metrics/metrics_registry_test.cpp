@@ -1,8 +1,14 @@
 #include <atomic>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <prometheus/text_serializer.h>
 
 #include "exposition_check.h"
 #include "metrics/metrics_registry.h"
@@ -86,7 +92,7 @@ TEST(DeclaredFamilies, DeclaringAFamilyMadeElsewhereMergesWithIt)
     auto& made = prometheus::BuildCounter().Name("test_made_events_total").Help("Made events").Register(*metrics::registry());
     EXPECT_EQ(find_family(scrape(), "test_made_events_total"), nullptr);
 
-    EXPECT_EQ(&metrics::counter_family("test_made_events_total", "Made events"), &made);
+    metrics::counter_family("test_made_events_total", "Made events");
     const auto families = scrape();
     const ExposedFamily* family = find_family(families, "test_made_events_total");
     ASSERT_NE(family, nullptr);
@@ -228,3 +234,119 @@ TEST(StateSetFamily, ScrapeNeverSeesAChangeHalfDone)
 }
 
 } // namespace
+
+namespace {
+
+// What the library's serializer writes for everything a scrape collects: the text the scrape
+// must equal byte for byte.
+std::string library_text()
+{
+    std::ostringstream out;
+    prometheus::TextSerializer().Serialize(out, metrics::exposition()->Collect());
+    return out.str();
+}
+
+// The sample lines of family `name` in a scrape, in order.
+std::vector<std::string> lines_of(const std::string& text, const std::string& name)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + "{", 0) == 0 || line.rfind(name + " ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+// The sample lines are written from texts made when a label set is added: removing and adding
+// label sets between scrapes, and changing values, keeps every scrape the library's bytes.
+TEST(OwnFamilies, LabelSetsRemovedAndAddedBetweenScrapesKeepTheLibrarysBytes)
+{
+    auto& levels = metrics::gauge_family("test_cells_level", "Cell levels");
+    auto& events = metrics::counter_family("test_cells_events_total", "Cell events");
+    metrics::StateSet<ShutdownReason> reasons("test_cells_reasons", "Cell reasons");
+    levels.Add({}).Set(0.5);
+    levels.Add({{"name", "b"}}).Set(-3);
+    levels.Add({{"name", "a"}, {"zone", "quote\" line\n back\\slash"}}).Set(1781234567.125);
+    events.Add({{"name", "b"}}).Increment(2);
+    events.Add({{"name", "a"}});
+    reasons.set({{"name", "b"}}, ShutdownReason::UNKNOWN);
+    const auto check = [](const char* step) {
+        const std::string text = metrics::exposition_text();
+        EXPECT_EQ(text, library_text()) << step;
+        expect_valid(text);
+        return text;
+    };
+    std::string text = check("first scrape");
+    EXPECT_EQ(lines_of(text, "test_cells_level"),
+              (std::vector<std::string>{"test_cells_level 0.5",
+                                        "test_cells_level{name=\"a\",zone=\"quote\\\" line\\n back\\\\slash\"} "
+                                        "1781234567.125",
+                                        "test_cells_level{name=\"b\"} -3"}));
+
+    events.Remove(&events.Add({{"name", "b"}}));
+    levels.Remove(&levels.Add({}));
+    text = check("after removing");
+    EXPECT_EQ(lines_of(text, "test_cells_events_total"),
+              (std::vector<std::string>{"test_cells_events_total{name=\"a\"} 0"}));
+    EXPECT_EQ(lines_of(text, "test_cells_level").size(), 2u);
+    EXPECT_FALSE(events.Has({{"name", "b"}}));
+
+    // Back under the same labels: a new cell from 0, in its place again.
+    events.Add({{"name", "b"}}).Increment();
+    events.Add({{"name", "0"}}).Increment(7);
+    reasons.set({{"name", "a"}}, ShutdownReason::POWER_FAILURE);
+    levels.Add({{"name", "b"}}).Set(std::numeric_limits<double>::quiet_NaN());
+    text = check("after adding again");
+    EXPECT_EQ(lines_of(text, "test_cells_events_total"),
+              (std::vector<std::string>{"test_cells_events_total{name=\"0\"} 7", "test_cells_events_total{name=\"a\"} 0",
+                                        "test_cells_events_total{name=\"b\"} 1"}));
+    EXPECT_EQ(lines_of(text, "test_cells_reasons").size(), 2 * enum_members<ShutdownReason>().size());
+    EXPECT_EQ(lines_of(text, "test_cells_reasons").front().rfind("test_cells_reasons{name=\"a\",", 0), 0u);
+}
+
+// A state order declared after the family has samples puts them in the order of the members.
+TEST(OwnFamilies, StateOrderDeclaredLaterReordersTheSamples)
+{
+    auto& family = metrics::gauge_family("test_late_states", "Late states");
+    for (const char* state : {"STOPPED", "RUNNING", "INIT"})
+        family.Add({{"name", "a"}, {"test_late_states", state}});
+    metrics::declare_state_order("test_late_states", {"INIT", "RUNNING", "STOPPED"});
+    EXPECT_EQ(lines_of(metrics::exposition_text(), "test_late_states"),
+              (std::vector<std::string>{"test_late_states{name=\"a\",test_late_states=\"INIT\"} 0",
+                                        "test_late_states{name=\"a\",test_late_states=\"RUNNING\"} 0",
+                                        "test_late_states{name=\"a\",test_late_states=\"STOPPED\"} 0"}));
+    EXPECT_EQ(metrics::exposition_text(), library_text());
+}
+
+// Bad names are refused with a clear error, and the scrape keeps everything it had.
+TEST(OwnFamilies, BadNamesAreRefusedAndLoseNothing)
+{
+    auto& family = metrics::gauge_family("test_kept_level", "Kept level");
+    family.Add({{"name", "a"}}).Set(4);
+    metrics::counter_family("test_kept_events_total", "Kept events");
+    const std::string before = metrics::exposition_text();
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        const char* message;
+    } cases[] = {
+        {"label name with a dash", [&] { family.Add({{"bad-name", "x"}}); }, "Invalid label name: bad-name"},
+        {"reserved label name", [&] { family.Add({{"__name", "x"}}); }, "Invalid label name: __name"},
+        {"family name with a space", [] { metrics::gauge_family("test bad", "Bad"); }, "Invalid metric family name: test bad"},
+        {"family name of another type",
+         [] { metrics::gauge_family("test_kept_events_total", "Kept events"); },
+         "Metric family declared with another type: test_kept_events_total"},
+    };
+    for (const auto& bad : cases) {
+        try {
+            bad.call();
+            ADD_FAILURE() << bad.what << ": no error";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_EQ(std::string(error.what()), bad.message) << bad.what;
+        }
+        EXPECT_EQ(metrics::exposition_text(), before) << bad.what;
+    }
+    EXPECT_EQ(&metrics::gauge_family("test_kept_level", "Kept level"), &family);
+}

@@ -194,7 +194,7 @@ const prometheus::ClientMetric* find_sample(const std::vector<prometheus::Metric
 double SupervisionTest::metric_value(const std::string& family, const std::string& process_name,
                                      const std::string& state)
 {
-    const auto families = metrics::registry()->Collect();
+    const auto families = metrics::exposition()->Collect();
     const auto* sample = find_sample(families, family, process_name, state);
     if (!sample)
         return std::numeric_limits<double>::quiet_NaN();
@@ -207,7 +207,7 @@ double SupervisionTest::metric_value(const std::string& family, const std::strin
 int SupervisionTest::sample_count(const std::string& family, const std::string& process_name)
 {
     int count = 0;
-    const auto families = metrics::registry()->Collect();
+    const auto families = metrics::exposition()->Collect();
     find_sample(families, family, process_name, {}, &count);
     return count;
 }
