@@ -56,9 +56,11 @@ export function makeTempDir() {
   return { path: dir, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
-// Xvfb on a display it picks itself (-displayfd).
+// Xvfb on a display it picks itself (-displayfd). Without -noreset the server resets whenever its
+// last client leaves, and a display tool that connects during the reset is never read from: it
+// hangs until its time limit, as the watchdog's tools connect one after the other.
 export async function startXvfb() {
-  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+  const child = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] }));
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
