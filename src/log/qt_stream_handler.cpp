@@ -1,5 +1,7 @@
 #include "log/qt_stream_handler.h"
 
+#include <string_view>
+
 #include <QString>
 
 #include "log/logger_proxy.h"
@@ -13,9 +15,14 @@ QtStreamHandler::~QtStreamHandler() = default;
 
 void QtStreamHandler::sink_it_(const spdlog::details::log_msg& record)
 {
-    if (!_proxy->has_receivers())
+    const bool per_line = _proxy->has_receivers();
+    const bool batching = _proxy->batching();
+    if (!per_line && !batching)
         return;
     _line.clear();
     formatter_->format(record, _line);
-    Q_EMIT _proxy->new_line_added(QString::fromUtf8(_line.data(), static_cast<qsizetype>(_line.size())));
+    if (batching)
+        _proxy->add_to_batch(std::string_view(_line.data(), _line.size()));
+    if (per_line)
+        Q_EMIT _proxy->new_line_added(QString::fromUtf8(_line.data(), static_cast<qsizetype>(_line.size())));
 }
