@@ -103,8 +103,12 @@ void LoggerProxy::connectNotify(const QMetaMethod& signal)
 
 void LoggerProxy::disconnectNotify(const QMetaMethod& signal)
 {
-    // An invalid method stands for a disconnection of everything. A receiver that goes away
-    // may leave the count set: the feed then formats a line for nobody, but never skips one.
+    // An invalid method stands for a disconnection of everything. Qt may call this with its
+    // connection lock held, so the receivers are counted again afterwards, on this object's
+    // thread; until then the feed may format a line for nobody, but never skips one.
     if (signal == line_signal() || !signal.isValid())
-        _receivers.store(isSignalConnected(line_signal()) ? 1 : 0, std::memory_order_relaxed);
+        QMetaObject::invokeMethod(
+            this,
+            [this] { _receivers.store(isSignalConnected(line_signal()) ? 1 : 0, std::memory_order_relaxed); },
+            Qt::QueuedConnection);
 }
