@@ -11,20 +11,21 @@
 #include <QObject>
 #include <QString>
 
-// Formatted lines as UTF-8 bytes, oldest first: one buffer and where each line ends, so that
-// adding a line costs a copy and no allocation of its own.
-struct LogLineBatch {
-    std::string bytes;
-    std::vector<std::size_t> ends;
-    std::size_t first = 0; // lines before it were dropped
+#include <spdlog/formatter.h>
 
-    std::size_t size() const { return ends.size() - first; }
-    bool empty() const { return size() == 0; }
+// Formatted lines as UTF-8 bytes, oldest first, in a ring of buffers that are reused: once the
+// batch holds as many lines as it keeps, a new line overwrites the oldest without allocating.
+struct LogLineBatch {
+    std::vector<spdlog::memory_buf_t> slots;
+    std::size_t head = 0; // the oldest line
+    std::size_t count = 0;
+
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
     std::string_view line(std::size_t index) const
     {
-        const std::size_t position = first + index;
-        const std::size_t begin = position == 0 ? 0 : ends[position - 1];
-        return std::string_view(bytes).substr(begin, ends[position] - begin);
+        const spdlog::memory_buf_t& slot = slots[(head + index) % slots.size()];
+        return std::string_view(slot.data(), slot.size());
     }
 };
 
@@ -57,9 +58,10 @@ public:
 
     // Starts (or changes the bounds of) the line batch.
     void set_batch_limits(const BatchLimits& limits);
-    // Any thread. Adds a formatted line to the batch; emits lines_waiting when the batch was
-    // empty or taken since the last one.
+    // Any thread. Adds a line to the batch; emits lines_waiting when the batch was empty or
+    // taken since the last one. The record is formatted straight into the batch.
     void add_to_batch(std::string_view line);
+    void add_to_batch(const spdlog::details::log_msg& record, spdlog::formatter& formatter);
     // The lines collected since the last take, oldest first.
     LogLineBatch take_batch();
 
@@ -73,7 +75,11 @@ protected:
     void disconnectNotify(const QMetaMethod& signal) override;
 
 private:
-    void _append_cut(std::string_view line);
+    template <typename Write>
+    void _add(const Write& write);
+    spdlog::memory_buf_t& _next_slot();
+    void _drop_oldest();
+    void _cut_lines(spdlog::memory_buf_t& slot) const;
     void _bound();
 
     std::atomic<int> _receivers{0};
@@ -81,5 +87,6 @@ private:
     std::mutex _batch_mutex;
     BatchLimits _limits;
     LogLineBatch _batch;
+    std::size_t _batch_bytes = 0;
     bool _announced = false;
 };

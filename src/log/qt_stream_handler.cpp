@@ -1,7 +1,5 @@
 #include "log/qt_stream_handler.h"
 
-#include <string_view>
-
 #include <QString>
 
 #include "log/logger_proxy.h"
@@ -19,10 +17,12 @@ void QtStreamHandler::sink_it_(const spdlog::details::log_msg& record)
     const bool batching = _proxy->batching();
     if (!per_line && !batching)
         return;
-    _line.clear();
-    formatter_->format(record, _line);
+    // The batch takes the text straight from the formatter; a line of its own only for the signal.
     if (batching)
-        _proxy->add_to_batch(std::string_view(_line.data(), _line.size()));
-    if (per_line)
+        _proxy->add_to_batch(record, *formatter_);
+    if (per_line) {
+        _line.clear();
+        formatter_->format(record, _line);
         Q_EMIT _proxy->new_line_added(QString::fromUtf8(_line.data(), static_cast<qsizetype>(_line.size())));
+    }
 }
