@@ -117,7 +117,7 @@ int RAVEREApp::run()
     // The window comes before the first line of the start-up, so that every line reaches it.
     _main_window = std::make_unique<MainWindow>(_config, get_package_path() / MainWindow::TRAY_ICON_FILE);
     _main_window->set_max_history_lines(_config.options.max_history);
-    connect(_log_feed, &LoggerProxy::new_line_added, _main_window.get(), &MainWindow::add_log_entry);
+    _main_window->attach_log_feed(_log_feed);
 
     _log->info("{} v{} starting up", APPNAME, WATCHDOG_VERSION);
     if (started_without_display())

@@ -13,9 +13,16 @@ QtStreamHandler::~QtStreamHandler() = default;
 
 void QtStreamHandler::sink_it_(const spdlog::details::log_msg& record)
 {
-    if (!_proxy->has_receivers())
+    const bool per_line = _proxy->has_receivers();
+    const bool batching = _proxy->batching();
+    if (!per_line && !batching)
         return;
-    _line.clear();
-    formatter_->format(record, _line);
-    Q_EMIT _proxy->new_line_added(QString::fromUtf8(_line.data(), static_cast<qsizetype>(_line.size())));
+    // The batch takes the text straight from the formatter; a line of its own only for the signal.
+    if (batching)
+        _proxy->add_to_batch(record, *formatter_);
+    if (per_line) {
+        _line.clear();
+        formatter_->format(record, _line);
+        Q_EMIT _proxy->new_line_added(QString::fromUtf8(_line.data(), static_cast<qsizetype>(_line.size())));
+    }
 }

@@ -7,7 +7,8 @@
 
 class LoggerProxy;
 
-// The window feed: each record's text is emitted by the proxy's new_line_added.
+// The window feed: each record's text goes to the proxy's line batch once a reader takes it,
+// and is emitted by new_line_added while anything is connected to that.
 class QtStreamHandler final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // The proxy is made here, on the calling thread.

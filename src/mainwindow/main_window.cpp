@@ -27,6 +27,7 @@
 #include <xcb/xproto.h>
 #endif
 
+#include "log/logger_proxy.h"
 #include "log/logging.h"
 #include "models/errors.h"
 
@@ -177,7 +178,12 @@ MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_
                    Qt::WindowSystemMenuHint);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // Nobody takes the feed's lines any more: it keeps none.
+    if (_feed)
+        _feed->set_batch_limits(LoggerProxy::BatchLimits{0, 0, 0});
+}
 
 void MainWindow::set_max_history_lines(std::optional<std::int64_t> lines)
 {
@@ -186,15 +192,61 @@ void MainWindow::set_max_history_lines(std::optional<std::int64_t> lines)
     flush_log_entries();
     if (!lines) {
         _max_lines.reset();
+        _set_feed_limits();
         output_pane->setMaximumBlockCount(0); // the pane's "no limit"
         return;
     }
     const auto limit = std::min<std::int64_t>(*lines, std::numeric_limits<int>::max());
     _max_lines = static_cast<qsizetype>(limit);
+    _set_feed_limits();
     if (limit == 0)
         output_pane->clear();
     else
         output_pane->setMaximumBlockCount(static_cast<int>(limit));
+}
+
+void MainWindow::attach_log_feed(LoggerProxy* feed)
+{
+    if (_feed)
+        disconnect(_feed, &LoggerProxy::lines_waiting, this, nullptr);
+    _feed = feed;
+    _set_feed_limits();
+    connect(
+        feed, &LoggerProxy::lines_waiting, this,
+        [this] {
+            if (isVisible())
+                _take_feed();
+        },
+        Qt::QueuedConnection);
+}
+
+void MainWindow::_set_feed_limits()
+{
+    if (!_feed)
+        return;
+    // In bytes, no tighter than the pane's own bounds in characters: a character of the pane
+    // comes from at most four bytes, so the feed never drops a line that the pane would show.
+    LoggerProxy::BatchLimits limits;
+    if (_max_lines)
+        limits.lines = static_cast<std::size_t>(*_max_lines);
+    limits.bytes = 4 * static_cast<std::size_t>(PENDING_CHARACTERS);
+    limits.line_bytes = 4 * static_cast<std::size_t>(DISPLAY_LINE_LIMIT);
+    _feed->set_batch_limits(limits);
+}
+
+void MainWindow::_take_feed()
+{
+    if (!_feed)
+        return;
+    const LogLineBatch batch = _feed->take_batch();
+    // Older entries than the pane keeps would leave it again at once: they are not converted.
+    std::size_t index = 0;
+    if (_max_lines && batch.size() > static_cast<std::size_t>(*_max_lines))
+        index = batch.size() - static_cast<std::size_t>(*_max_lines);
+    for (; index < batch.size(); ++index) {
+        const std::string_view line = batch.line(index);
+        add_log_entry(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+    }
 }
 
 void MainWindow::add_log_entry(const QString& line)
@@ -217,12 +269,14 @@ void MainWindow::add_log_entry(const QString& line)
 
 void MainWindow::showEvent(QShowEvent* event)
 {
+    _take_feed();
     _take_batch();
     QDialog::showEvent(event);
 }
 
 void MainWindow::flush_log_entries()
 {
+    _take_feed();
     while (!_pending_lines.empty())
         _take_batch();
     _tmr_log_batch.stop();

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -15,6 +16,7 @@
 #include "config/config_records.h"
 #include "models/enums.h"
 
+class LoggerProxy;
 class QAbstractNativeEventFilter;
 class QGroupBox;
 class QMenu;
@@ -59,6 +61,10 @@ public:
     void set_max_history_lines(std::optional<std::int64_t> lines);
     // Puts the lines added so far into the pane now instead of with the next batches.
     void flush_log_entries();
+    // Takes the log lines from the feed's line batch: after each burst, and only while shown;
+    // a hidden window leaves them there (the feed keeps no more than the pane would) until it
+    // is shown. Only the lines the pane will keep are converted to text.
+    void attach_log_feed(LoggerProxy* feed);
 
     QPushButton* button_openui;
     QPushButton* button_maintenance;
@@ -99,6 +105,9 @@ private:
     void _toggle_maintenance();
     // Puts the oldest waiting lines, at most BATCH_CHARACTERS of them, into the pane.
     void _take_batch();
+    // Moves what waits in the feed's line batch to the lines waiting for the pane.
+    void _take_feed();
+    void _set_feed_limits();
 
     std::shared_ptr<spdlog::logger> _log;
     WatchdogConfig _config;
@@ -112,4 +121,5 @@ private:
     std::deque<QString> _pending_lines;
     qsizetype _pending_characters = 0;
     std::optional<qsizetype> _max_lines;
+    QPointer<LoggerProxy> _feed;
 };

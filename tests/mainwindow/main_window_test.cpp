@@ -165,6 +165,40 @@ TEST_F(Window, LogLinesFromAnyThreadArriveInOrder)
         EXPECT_TRUE(lines[i].endsWith(QStringLiteral("INFO [OWD] from a worker %1").arg(i))) << lines[i].toStdString();
 }
 
+// Through the feed's line batch, hidden or shown, a burst of more lines than the history keeps
+// leaves exactly its last lines in the pane, in order; a shown window gets them unasked.
+TEST_F(Window, ABurstBeyondTheHistoryKeepsItsLastLinesInOrder)
+{
+    constexpr int HISTORY = 50;
+    constexpr int BURST = 5000;
+    // The burst fills the log history too: later tests get an empty one.
+    struct FreshLogging {
+        ~FreshLogging() { log_feed = logging::init(std::nullopt, 100, false); }
+    } fresh_logging;
+    auto logger = logging::get_logger("bursttest");
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "shown" : "hidden");
+        MainWindow window(_config, "orvlicon.png");
+        window.set_max_history_lines(HISTORY);
+        window.attach_log_feed(log_feed);
+        if (shown)
+            window.bring_up();
+        for (int i = 1; i <= BURST; ++i)
+            logger->info("burst {}", i);
+        const auto last_shown = [&window] {
+            return window.output_pane->document()->lastBlock().text().endsWith(QStringLiteral(" burst %1").arg(BURST));
+        };
+        if (shown) {
+            EXPECT_TRUE(QTest::qWaitFor(last_shown, 5000));
+        }
+        const QStringList lines = pane_lines(window);
+        ASSERT_EQ(lines.size(), HISTORY);
+        for (int i = 0; i < HISTORY; ++i)
+            ASSERT_TRUE(lines[i].endsWith(QStringLiteral("] INFO [OWD] burst %1").arg(BURST - HISTORY + 1 + i)))
+                << i << ": " << lines[i].toStdString();
+    }
+}
+
 // Nothing is laid out per line, and nothing at all while nobody can see it.
 TEST_F(Window, PaneTakesLinesInBatchesWhileShownAndAllAtOnceWhenShown)
 {
