@@ -51,6 +51,16 @@ ordered_json expected(const WatchdogConfig& c)
                                {"http_port", c.remote_endpoints.http_port},
                                {"prometheus_port", c.remote_endpoints.prometheus_port},
                                {"allow_shutdown", c.remote_endpoints.allow_shutdown}};
+    ordered_json hosts = ordered_json::array();
+    for (const std::string& host : c.remote_endpoints.http_allowed_hosts)
+        hosts.push_back(fuzz::text(host));
+    out["remote_endpoints"]["http_allowed_hosts"] = hosts;
+    out["remote_endpoints"]["http_auth"] =
+        fuzz::optional(c.remote_endpoints.http_auth, [](const HttpAuthConfig& auth) {
+            return ordered_json{{"user", text(auth.user)},
+                                {"password_hash", text(auth.password_hash)},
+                                {"token", text(auth.token)}};
+        });
     out["processes"] = fuzz::optional(c.processes, [](const std::vector<ProcessConfig>& processes) {
         ordered_json list = ordered_json::array();
         for (const ProcessConfig& p : processes)
