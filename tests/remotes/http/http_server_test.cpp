@@ -180,8 +180,10 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused)
     const HttpReply refused = http_request(port, "POST", "/api/v1/watchdog/mode", std::string(100 * 1024, ' '));
     EXPECT_EQ(refused.status, 413);
     EXPECT_EQ(refused.body, R"({"detail":"Request body too large"})");
-    // Far too large: the connection ends while the body is read.
-    EXPECT_EQ(http_request(port, "POST", "/api/v1/watchdog/mode", std::string(4 * 1024 * 1024, ' ')).status, 0);
+    // Far too large: the connection ends while the body is read, after a 400 that the client sees
+    // unless the reset of the unread rest overtakes it; either way nothing is accepted.
+    const int far_too_large = http_request(port, "POST", "/api/v1/watchdog/mode", std::string(4 * 1024 * 1024, ' ')).status;
+    EXPECT_TRUE(far_too_large == 400 || far_too_large == 0) << far_too_large;
     // A head beyond the limits is answered 400 and the connection closed.
     EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {{"X-Big", std::string(64 * 1024, 'x')}}).status, 400);
     EXPECT_EQ(http_request(port, "GET", "/api/v1/health?" + std::string(64 * 1024, 'q')).status, 400);
