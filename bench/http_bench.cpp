@@ -10,41 +10,14 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QCoreApplication>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "bench_support.h"
+
 namespace {
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// VmRSS of a process in KiB, 0 when it cannot be read.
-long rss_kib(qint64 pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return 0;
-}
 
 bool answers(int port)
 {
@@ -60,9 +33,9 @@ void run_wrk(const QString& label, int port, const QString& path, int seconds, i
     wrk.start("wrk", {"-t4", "-c" + QString::number(connections), "-d" + QString::number(seconds) + "s", "--latency",
                       "http://127.0.0.1:" + QString::number(port) + path});
     long rss_max = 0;
-    const long rss_before = rss_kib(pid);
+    const long rss_before = proc_status_kib(pid, "VmRSS");
     while (!wrk.waitForFinished(200))
-        rss_max = std::max(rss_max, rss_kib(pid));
+        rss_max = std::max(rss_max, proc_status_kib(pid, "VmRSS"));
     const QString out = QString::fromUtf8(wrk.readAllStandardOutput());
     const auto capture = [&out](const QString& pattern) {
         const auto match = QRegularExpression(pattern).match(out);
@@ -99,11 +72,8 @@ int main(int argc, char** argv)
     const QString config_path = dir.filePath("wdconf.yaml");
     std::ofstream(config_path.toStdString()) << config;
 
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     QProcess watchdog;
-    watchdog.setProcessEnvironment(environment);
+    watchdog.setProcessEnvironment(headless_environment());
     watchdog.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     watchdog.setStandardErrorFile(dir.filePath("watchdog.log"));
     watchdog.start(WD_BINARY, {"-c", config_path});

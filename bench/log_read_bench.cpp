@@ -21,34 +21,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "bench_support.h"
+
 namespace {
 
 constexpr int LINES = 2000;
 constexpr int LINE_BYTES = 64 * 1024;
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A field of /proc/<pid>/status in KiB.
-long status_kib(qint64 pid, const char* field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    const std::string key = std::string(field) + ":";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(key, 0) == 0)
-            return std::strtol(line.c_str() + key.size(), nullptr, 10);
-    return 0;
-}
 
 // Starts the peak (VmHWM) afresh from the current resident size.
 void reset_peak(qint64 pid)
@@ -150,10 +128,7 @@ processes:
     file.close();
 
     QProcess watchdog;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-    watchdog.setProcessEnvironment(environment);
+    watchdog.setProcessEnvironment(headless_environment());
     watchdog.setStandardErrorFile(dir.filePath("stderr.log"));
     watchdog.start(binary, {"-c", file.fileName()});
     if (!watchdog.waitForStarted()) {
@@ -187,14 +162,14 @@ processes:
         std::vector<long> extra;
         for (int run = 0; run < repetitions; ++run) {
             reset_peak(pid);
-            const long rss = status_kib(pid, "VmRSS");
+            const long rss = proc_status_kib(pid, "VmRSS");
             std::vector<std::thread> threads;
             for (int i = 0; i < readers; ++i)
                 threads.emplace_back([port, target] { fetch(port, target); });
             for (auto& thread : threads)
                 thread.join();
             before.push_back(rss);
-            extra.push_back(status_kib(pid, "VmHWM") - rss);
+            extra.push_back(proc_status_kib(pid, "VmHWM") - rss);
         }
         std::printf("%-18s RSS before %7ld KiB, peak during the reads +%7ld KiB (median), +%.2f copies of the answer\n",
                     target, median(before), median(extra),

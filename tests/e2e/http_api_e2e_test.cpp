@@ -124,6 +124,15 @@ struct Options {
     QProcessEnvironment environment = headless_environment();
 };
 
+// A configuration without hotkeys on the given ports, up to its processes.
+std::string config_head(int http_port, int command_port, int metrics_port)
+{
+    return "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
+           "remote_endpoints:\n  http_port: " + std::to_string(http_port) +
+           "\n  command_server_port: " + std::to_string(command_port) +
+           "\n  prometheus_port: " + std::to_string(metrics_port) + "\n";
+}
+
 class HttpApiE2E : public ::testing::Test {
 protected:
 
@@ -133,11 +142,8 @@ protected:
         _port = free_port();
         _command_port = free_port();
         const std::string config =
-            "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
-            "remote_endpoints:\n  http_port: " + std::to_string(_port) +
-            "\n  command_server_port: " + std::to_string(_command_port) +
-            "\n  prometheus_port: " + std::to_string(free_port()) +
-            "\n  allow_shutdown: " + (options.allow_shutdown ? "true" : "false") +
+            config_head(_port, _command_port, free_port()) +
+            "  allow_shutdown: " + (options.allow_shutdown ? "true" : "false") +
             "\nprocesses:\n  - name: player\n    program: /bin/sleep\n    arguments: '1000'\n"
             "    autostart_delay: 0\n    respawn_delay: 1\n    kill_delay: 1\n    meta:\n      room: A1\n";
         ASSERT_NO_FATAL_FAILURE(launch(config, options));
@@ -291,11 +297,8 @@ TEST_F(HttpApiE2E, RuntimeRouteListsTheFactsOfEveryProcessInOrder)
 {
     _port = free_port();
     const std::string config =
-        "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
-        "remote_endpoints:\n  http_port: " + std::to_string(_port) +
-        "\n  command_server_port: " + std::to_string(free_port()) +
-        "\n  prometheus_port: " + std::to_string(free_port()) +
-        "\nprocesses:\n  - name: runtime\n    program: /bin/sleep\n    arguments: '1000'\n"
+        config_head(_port, free_port(), free_port()) +
+        "processes:\n  - name: runtime\n    program: /bin/sleep\n    arguments: '1000'\n"
         "    autostart_delay: 0\n    kill_delay: 1\n"
         "  - name: crasher\n    program: /bin/sh\n    arguments: \"-c 'sleep 0.2; kill -SEGV $$'\"\n"
         "    autostart_delay: 0\n    respawn_delay: 0\n";
@@ -488,10 +491,7 @@ TEST_F(HttpApiE2E, TakenPortIsAnErrorAndTheUiComesUpOnceItIsFree)
     _port = held.port();
     ASSERT_NE(_port, 0);
 
-    const std::string config = "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
-                               "remote_endpoints:\n  http_port: " + std::to_string(_port) +
-                               "\n  command_server_port: " + std::to_string(free_port()) +
-                               "\n  prometheus_port: " + std::to_string(free_port()) + "\nprocesses:\n";
+    const std::string config = config_head(_port, free_port(), free_port()) + "processes:\n";
     ASSERT_NO_FATAL_FAILURE(launch(config, Options()));
     const std::string error = "ERRO [OWD] Cannot listen on port " + std::to_string(_port) +
                               ": bind: Address already in use";
@@ -522,11 +522,8 @@ TEST_F(HttpApiE2E, HeldConnectionsBeyondTheDescriptorsLeaveEverythingWorkingAfte
     _command_port = free_port();
     const int metrics_port = free_port();
     const std::string config =
-        "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
-        "remote_endpoints:\n  http_port: " + std::to_string(_port) +
-        "\n  command_server_port: " + std::to_string(_command_port) +
-        "\n  prometheus_port: " + std::to_string(metrics_port) +
-        "\nprocesses:\n  - {name: flicker, program: /bin/true, autostart_delay: 0, respawn_delay: 1}\n";
+        config_head(_port, _command_port, metrics_port) +
+        "processes:\n  - {name: flicker, program: /bin/true, autostart_delay: 0, respawn_delay: 1}\n";
     const QString path = QString::fromStdString(_dir.write("wdconf.yaml", config).string());
     _watchdog = std::make_unique<ChildProgram>("prlimit", QStringList{"--nofile=200:200", "--", watchdog_binary(), "-c", path},
                                                headless_environment(), QString::fromStdString(_dir.path().string()));
@@ -568,11 +565,8 @@ TEST_F(HttpApiE2E, HealthTellsAMainLoopBlockedOnItsOwnLog)
 {
     _port = free_port();
     const std::string config =
-        "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
-        "remote_endpoints:\n  http_port: " + std::to_string(_port) +
-        "\n  command_server_port: " + std::to_string(free_port()) +
-        "\n  prometheus_port: " + std::to_string(free_port()) +
-        "\nprocesses:\n  - name: chatter\n    program: /bin/sh\n"
+        config_head(_port, free_port(), free_port()) +
+        "processes:\n  - name: chatter\n    program: /bin/sh\n"
         "    arguments: \"-c 'sleep 2; yes chatter-line-of-some-length | head -n 50000; exec sleep 1000'\"\n"
         "    autostart_delay: 0\n";
     const std::string path = _dir.write("wdconf.yaml", config).string();

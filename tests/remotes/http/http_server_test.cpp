@@ -59,6 +59,22 @@ bool closed_by_peer(int fd)
     return ::recv(fd, &byte, 1, 0) == 0;
 }
 
+// A health request of the raw clients here.
+constexpr std::string_view HEALTH_REQUEST = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Opens `count` connections into `held`, each with one health request answered: the server then
+// counts them as open.
+void open_answered_connections(Sockets& held, int port, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+        held.add(fd);
+        ASSERT_TRUE(send_all(fd, HEALTH_REQUEST));
+        ASSERT_EQ(read_reply(fd).status, 200);
+    }
+}
+
 class HttpServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -201,13 +217,7 @@ TEST_F(HttpServerTest, FreshRequestIsAnsweredWhileIdleAndSlowClientsAreConnected
     ASSERT_NE(port, 0);
     Sockets idle;
     Sockets slow;
-    for (int i = 0; i < 100; ++i) {
-        const int fd = connect_loopback(port);
-        ASSERT_GE(fd, 0);
-        idle.add(fd);
-        ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-        ASSERT_EQ(read_reply(fd).status, 200);
-    }
+    ASSERT_NO_FATAL_FAILURE(open_answered_connections(idle, port, 100));
     for (int i = 0; i < 100; ++i) {
         const int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
@@ -266,7 +276,7 @@ TEST_F(HttpServerTest, ClientsIdleOrSlowerThanTheTimeLimitAreDisconnected)
     Sockets sockets;
     const int idle = connect_loopback(port, 30s);
     sockets.add(idle);
-    ASSERT_TRUE(send_all(idle, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(send_all(idle, HEALTH_REQUEST));
     ASSERT_EQ(read_reply(idle).status, 200);
     const int slow = connect_loopback(port, 30s);
     sockets.add(slow);
@@ -513,14 +523,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
     const auto before = mark();
     {
         Sockets held;
-        for (int i = 0; i < HTTPServer::MAX_CONNECTIONS; ++i) {
-            const int fd = connect_loopback(port);
-            ASSERT_GE(fd, 0);
-            held.add(fd);
-            // Answered: the server counts it.
-            ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
-            ASSERT_EQ(read_reply(fd).status, 200);
-        }
+        ASSERT_NO_FATAL_FAILURE(open_answered_connections(held, port, HTTPServer::MAX_CONNECTIONS));
         for (int i = 0; i < 20; ++i) {
             const int fd = connect_loopback(port);
             ASSERT_GE(fd, 0);
@@ -529,7 +532,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedAtOnce)
         }
         // The held ones are still served.
         const int first = held.all().front();
-        ASSERT_TRUE(send_all(first, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(send_all(first, HEALTH_REQUEST));
         EXPECT_EQ(read_reply(first).status, 200);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return http_request(port, "GET", "/api/v1/health", {}, {}, 2s).status == 200; },
@@ -601,7 +604,7 @@ TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
     ASSERT_TRUE(connected);
     ASSERT_TRUE(queued);
 
-    ASSERT_TRUE(send_all(fd, "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, HEALTH_REQUEST));
     EXPECT_EQ(read_reply(fd).status, 200);
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
