@@ -46,7 +46,8 @@ std::size_t fetch(int port, const std::string& target, std::string* head = nullp
         ::close(fd);
         return 0;
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    // A name the watchdog knows as its own: any other is refused.
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), 0) < 0) {
         ::close(fd);
         return 0;
