@@ -8,8 +8,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <QTimer>
-
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
 #include "app/descriptor_limit.h"
@@ -31,14 +29,12 @@
 #include "remotes/command/command_server.h"
 #include "remotes/http/http_server.h"
 #include "requests/app_controller.h"
+#include "requests/main_loop_probe.h"
 #include "requests/request_wiring.h"
 #include "supervision/child_process_setup.h"
 #include "supervision/watcher.h"
 
 namespace {
-
-// Well below the health route's stall limit.
-constexpr int HEARTBEAT_INTERVAL = 500; // ms
 
 const char* shutdown_type_name(RAVEREApp::ShutdownType type)
 {
@@ -256,15 +252,9 @@ void RAVEREApp::_init_http_server()
     static_cast<WatchdogView&>(context) = _view();
     context.system_status = [this] { return system_status(); };
     context.config = [this]() -> const WatchdogConfig& { return _config; };
-    // The heartbeat: a timer of the main loop, so that a blocked loop shows in the health route.
-    const auto beat = [this] { _heartbeat.store(std::chrono::steady_clock::now().time_since_epoch().count()); };
-    beat();
-    _heartbeat_timer = std::make_unique<QTimer>();
-    connect(_heartbeat_timer.get(), &QTimer::timeout, this, beat);
-    _heartbeat_timer->start(HEARTBEAT_INTERVAL);
-    context.main_loop_heartbeat = [this] {
-        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_heartbeat.load()));
-    };
+    // A blocked main loop shows in the health route; asked only by it, so an idle loop sleeps.
+    _loop_probe = std::make_unique<MainLoopProbe>(this);
+    context.main_loop_heartbeat = [probe = _loop_probe.get()] { return probe->last_turn(); };
     _http_server = std::make_unique<HTTPServer>(port, _debug, std::move(context), web_directories(get_package_path()));
     _http_server->start();
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,8 +18,8 @@ class CommandServer;
 class HTTPServer;
 class KeyboardHookManager;
 class LoggerProxy;
+class MainLoopProbe;
 class MainWindow;
-class QTimer;
 class SignalQuit;
 class SingleRunningInstance;
 class Watcher;
@@ -108,12 +107,10 @@ private:
     std::unique_ptr<KeyboardHookManager> _hook_manager;
     std::unique_ptr<Watcher> _watcher;
     std::unique_ptr<metrics::MetricsExporter> _metrics_exporter;
+    // Asked by the API's health route from its own threads; outlives the server.
+    std::unique_ptr<MainLoopProbe> _loop_probe;
     // After the registry: destroyed first, since its requests read the registry.
     std::unique_ptr<HTTPServer> _http_server;
-    // When the event loop last ran its heartbeat timer (steady clock ticks); the API's health
-    // route reads it from its own threads.
-    std::atomic<std::int64_t> _heartbeat{0};
-    std::unique_ptr<QTimer> _heartbeat_timer;
     std::unique_ptr<CommandServer> _command_server;
 };
 

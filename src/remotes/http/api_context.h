@@ -22,6 +22,6 @@ struct ApiContext : WatchdogView {
     std::function<const WatchdogConfig&()> config;
     // A new manager per request; defaults to the one of this operating system.
     std::function<std::unique_ptr<DisplayManager>()> create_display_manager;
-    // When the main loop last turned, as its timer wrote it; none: health does not look.
+    // Since when the main loop has not been seen to turn; none: health does not look.
     std::function<std::chrono::steady_clock::time_point()> main_loop_heartbeat;
 };

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 
 // How often a condition worth a warning is told while it lasts.
 constexpr auto WARNING_INTERVAL = 60s;
-// How often the accept loop is looked at (see ConnectionGate).
+// How long after a connection arrived the accept loop is looked at (see ConnectionGate).
 constexpr auto ACCEPT_CHECK_INTERVAL = 500ms;
 // Answers are written in pieces of this size, so that the write time limit measures the
 // progress of a transfer, not its length.
@@ -95,9 +96,10 @@ public:
 // Shared by the accept loop, the connections and the event loop's checks; outlives all of them.
 //
 // The library's accept loop ends on the first failed accept (its completion ignores the error),
-// which happens when no descriptor is left. The limiter below sees every accept started; the
-// event loop checks regularly whether connections wait on the listening socket while no accept
-// has been started since the last check, and then starts one again.
+// which happens when no descriptor is left. The limiter below sees every accept started; when a
+// connection arrives, the event loop looks a little later whether connections still wait on the
+// listening socket while no accept has been started meanwhile, and then starts one again. Nothing
+// is looked at while no connection arrives, so an idle server does not wake.
 struct ConnectionGate {
     std::atomic<std::size_t> connections{0};
     // Used on the event loop thread only.
@@ -617,7 +619,10 @@ struct HTTPServer::Loop {
     std::shared_ptr<spdlog::logger> access_log;
 
     // Used on the event loop thread only.
-    bool listen_was_ready = false;
+#ifndef _WIN32
+    // A second descriptor of the listening socket, waited on for arriving connections.
+    std::optional<asio::posix::stream_descriptor> listen_watch;
+#endif
     bool accept_restarted = false;
     std::uint64_t accepts_seen = 0;
     Clock::time_point last_accept_warning{};
@@ -632,14 +637,33 @@ struct HTTPServer::Loop {
             io.stop();
     }
 
-    // Starts an accept again when connections wait and none was started since the last look.
-    void check_accepting()
+    // Waits for a connection to arrive, then looks at the accept loop a little later.
+    void watch_accepting()
+    {
+#ifndef _WIN32
+        if (!listen_watch) {
+            const int copy = gate.listen_descriptor >= 0 ? ::fcntl(gate.listen_descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+            if (copy < 0)
+                return;
+            listen_watch.emplace(io, copy);
+        }
+        listen_watch->async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
+            if (error || stopping)
+                return;
+            accepts_seen = gate.accepts_started;
+            look_at_accepting();
+        });
+#endif
+    }
+
+    // Starts an accept again when connections wait and none was started since the last look;
+    // keeps looking until accepting works again.
+    void look_at_accepting()
     {
         accept_check.expires_after(ACCEPT_CHECK_INTERVAL);
         accept_check.async_wait([this](const asio::error_code& error) {
             if (error || stopping)
                 return;
-            const bool ready = listen_ready();
             // Told once accepting works again: while no descriptor is left, logging may fail too.
             if (accept_restarted && gate.accepts_started != accepts_seen) {
                 accept_restarted = false;
@@ -647,14 +671,16 @@ struct HTTPServer::Loop {
                     log->warn("HTTP connections could not be accepted for a while (no descriptor left?): "
                               "accepting again");
             }
-            if (ready && listen_was_ready && gate.accepts_started == accepts_seen && gate.acceptor) {
+            if (listen_ready() && gate.accepts_started == accepts_seen && gate.acceptor) {
                 accept_restarted = true;
                 ++gate.accepts_started;
                 gate.acceptor->call_accept_now(0);
             }
-            listen_was_ready = ready;
             accepts_seen = gate.accepts_started;
-            check_accepting();
+            if (accept_restarted)
+                look_at_accepting();
+            else
+                watch_accepting();
         });
     }
 
@@ -705,6 +731,11 @@ void HTTPServer::stop()
                 loop->server->close_sync();
                 loop->stopping = true;
                 loop->accept_check.cancel();
+#ifndef _WIN32
+                // Else the copy would keep the port listening.
+                if (loop->listen_watch)
+                    loop->listen_watch->close();
+#endif
                 if (loop->in_flight == 0) {
                     loop->io.stop();
                     return;
@@ -850,7 +881,7 @@ void HTTPServer::run()
         if (failed_before)
             _log->info("API/UI endpoint listening on port {}", bound_port);
         Q_EMIT listening(bound_port);
-        loop->check_accepting();
+        loop->watch_accepting();
         loop->io.run();
         loop->ended = true;
         std::lock_guard lock(_mutex);
