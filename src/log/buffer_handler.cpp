@@ -35,11 +35,14 @@ void BufferHandler::sink_it_(const spdlog::details::log_msg& record)
     // The fence orders the reads of the last snapshot that let it go before this write.
     if (slot.text.use_count() == 1) {
         std::atomic_thread_fence(std::memory_order_acquire);
-        slot.text->assign(line);
+        // Cheaper than assign(), which allows for a text overlapping its own.
+        slot.text->clear();
+        slot.text->append(line);
     } else {
         slot.text = std::make_shared<std::string>(line);
     }
-    _oldest = (_oldest + 1) % _entries.size();
+    if (++_oldest == _entries.size())
+        _oldest = 0;
 }
 
 BufferHandler::Snapshot BufferHandler::_snapshot_after(std::optional<UtcTimestamp> after)
