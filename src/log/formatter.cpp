@@ -39,6 +39,17 @@ char* put(char* out, std::string_view text)
     return out + text.size();
 }
 
+// The pieces of a line nearly always have one size ("YYYY-MM-DD HH:MM:SS", four-letter levels,
+// three-letter components): a copy of a size known here needs no call.
+template <std::size_t Size>
+char* put_usual(char* out, std::string_view text)
+{
+    if (text.size() != Size)
+        return put(out, text);
+    std::memcpy(out, text.data(), Size);
+    return out + Size;
+}
+
 // One size change and one copy; the buffer's own append copies in a loop of chunks.
 void append_text(spdlog::memory_buf_t& dest, std::string_view text)
 {
@@ -133,16 +144,16 @@ void Formatter::_write(const spdlog::details::log_msg& record, spdlog::memory_bu
     char* out = dest.data() + start;
     if (_template == Template::NORMAL) {
         *out++ = '[';
-        out = put(out, second);
+        out = put_usual<19>(out, second);
         *out++ = ',';
         *out++ = static_cast<char>('0' + millis / 100);
         *out++ = static_cast<char>('0' + millis / 10 % 10);
         *out++ = static_cast<char>('0' + millis % 10);
         out = put(out, "] ");
     }
-    out = put(out, level);
+    out = put_usual<4>(out, level);
     out = put(out, " [");
-    out = put(out, component);
+    out = put_usual<3>(out, component);
     out = put(out, "] ");
     put(out, payload);
 }
