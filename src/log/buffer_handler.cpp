@@ -20,14 +20,13 @@ void BufferHandler::sink_it_(const spdlog::details::log_msg& record)
     ++_total;
     if (_max_history == 0)
         return;
-    _line.clear();
-    formatter_->format(record, _line);
+    const std::string_view line = Formatter::text_of(*formatter_, record, _line);
     // Without a clock of its own the record's creation time stands for the receive time: the
     // record reaches the history microseconds later, within the same logging call.
     const UtcTimestamp now =
         _clock ? _clock() : std::chrono::time_point_cast<std::chrono::microseconds>(record.time);
     if (!_max_history || _entries.size() < static_cast<std::uint64_t>(*_max_history)) {
-        _entries.push_back({now, std::make_shared<std::string>(_line.data(), _line.size())});
+        _entries.push_back({now, std::make_shared<std::string>(line)});
         return;
     }
     Entry& slot = _entries[_oldest];
@@ -36,11 +35,14 @@ void BufferHandler::sink_it_(const spdlog::details::log_msg& record)
     // The fence orders the reads of the last snapshot that let it go before this write.
     if (slot.text.use_count() == 1) {
         std::atomic_thread_fence(std::memory_order_acquire);
-        slot.text->assign(_line.data(), _line.size());
+        // Cheaper than assign(), which allows for a text overlapping its own.
+        slot.text->clear();
+        slot.text->append(line);
     } else {
-        slot.text = std::make_shared<std::string>(_line.data(), _line.size());
+        slot.text = std::make_shared<std::string>(line);
     }
-    _oldest = (_oldest + 1) % _entries.size();
+    if (++_oldest == _entries.size())
+        _oldest = 0;
 }
 
 BufferHandler::Snapshot BufferHandler::_snapshot_after(std::optional<UtcTimestamp> after)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <typeinfo>
 
 #include "platform/system_io.h"
 
@@ -36,6 +37,25 @@ char* put(char* out, std::string_view text)
     if (!text.empty())
         std::memcpy(out, text.data(), text.size());
     return out + text.size();
+}
+
+// The pieces of a line nearly always have one size ("YYYY-MM-DD HH:MM:SS", four-letter levels,
+// three-letter components): a copy of a size known here needs no call.
+template <std::size_t Size>
+char* put_usual(char* out, std::string_view text)
+{
+    if (text.size() != Size)
+        return put(out, text);
+    std::memcpy(out, text.data(), Size);
+    return out + Size;
+}
+
+// One size change and one copy; the buffer's own append copies in a loop of chunks.
+void append_text(spdlog::memory_buf_t& dest, std::string_view text)
+{
+    const std::size_t start = dest.size();
+    dest.resize(start + text.size());
+    put(dest.data() + start, text);
 }
 
 // The text of the record that RootSink is handing to its outputs on this thread.
@@ -73,13 +93,37 @@ Formatter::DispatchScope::~DispatchScope()
 
 void Formatter::format(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest)
 {
-    DispatchedRecord& current = dispatched();
-    const bool dispatching = current.record == &record;
-    if (dispatching && current.valid && current.line_template == _template) {
-        dest.append(current.text.data(), current.text.data() + current.text.size());
-        return;
-    }
+    if (dispatched().record == &record)
+        append_text(dest, _shared_text(record));
+    else
+        _write(record, dest);
+}
 
+std::string_view Formatter::text_of(spdlog::formatter& formatter, const spdlog::details::log_msg& record,
+                                    spdlog::memory_buf_t& scratch)
+{
+    // The class is final: the type compares as a pointer, cheaper than a dynamic_cast.
+    if (dispatched().record == &record && typeid(formatter) == typeid(Formatter))
+        return static_cast<const Formatter&>(formatter)._shared_text(record);
+    scratch.clear();
+    formatter.format(record, scratch);
+    return {scratch.data(), scratch.size()};
+}
+
+std::string_view Formatter::_shared_text(const spdlog::details::log_msg& record) const
+{
+    DispatchedRecord& current = dispatched();
+    if (!current.valid || current.line_template != _template) {
+        current.text.clear();
+        _write(record, current.text);
+        current.line_template = _template;
+        current.valid = true;
+    }
+    return {current.text.data(), current.text.size()};
+}
+
+void Formatter::_write(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest) const
+{
     const std::string_view level = level_name(record.level);
     const std::string_view component = component_of(record);
     const std::string_view payload(record.payload.data(), record.payload.size());
@@ -100,25 +144,18 @@ void Formatter::format(const spdlog::details::log_msg& record, spdlog::memory_bu
     char* out = dest.data() + start;
     if (_template == Template::NORMAL) {
         *out++ = '[';
-        out = put(out, second);
+        out = put_usual<19>(out, second);
         *out++ = ',';
         *out++ = static_cast<char>('0' + millis / 100);
         *out++ = static_cast<char>('0' + millis / 10 % 10);
         *out++ = static_cast<char>('0' + millis % 10);
         out = put(out, "] ");
     }
-    out = put(out, level);
+    out = put_usual<4>(out, level);
     out = put(out, " [");
-    out = put(out, component);
+    out = put_usual<3>(out, component);
     out = put(out, "] ");
     put(out, payload);
-
-    if (dispatching) {
-        current.text.clear();
-        current.text.append(dest.data() + start, dest.data() + dest.size());
-        current.line_template = _template;
-        current.valid = true;
-    }
 }
 
 std::unique_ptr<spdlog::formatter> Formatter::clone() const

@@ -41,10 +41,20 @@ public:
         const void* _outer;
     };
 
+    // The record's text (without line end) as `formatter` makes it. Inside a DispatchScope for
+    // the record, a Formatter's text is made once and shared, and the view is of that text;
+    // otherwise the text is made in `scratch`. The view lasts until this thread formats another
+    // record or `scratch` changes.
+    static std::string_view text_of(spdlog::formatter& formatter, const spdlog::details::log_msg& record,
+                                    spdlog::memory_buf_t& scratch);
+
     // The four-letter form of a level ("DEBU", "INFO", "WARN", "ERRO", "CRIT").
     static std::string_view level_name(spdlog::level::level_enum level);
     static std::string_view component_of(const spdlog::details::log_msg& record);
 
 private:
+    void _write(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest) const;
+    std::string_view _shared_text(const spdlog::details::log_msg& record) const;
+
     Template _template;
 };

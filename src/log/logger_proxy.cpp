@@ -86,13 +86,18 @@ spdlog::memory_buf_t& LoggerProxy::_next_slot()
         batch.head = 0;
         batch.slots.emplace_back();
     }
-    return batch.slots[(batch.head + batch.count++) % batch.slots.size()];
+    // head and count are below the ring's size: one wrap at most, without a division.
+    std::size_t at = batch.head + batch.count++;
+    if (at >= batch.slots.size())
+        at -= batch.slots.size();
+    return batch.slots[at];
 }
 
 void LoggerProxy::_drop_oldest()
 {
     _batch_bytes -= _batch.slots[_batch.head].size();
-    _batch.head = (_batch.head + 1) % _batch.slots.size();
+    if (++_batch.head == _batch.slots.size())
+        _batch.head = 0;
     --_batch.count;
 }
 

@@ -102,7 +102,7 @@ LoggerProxy* init(const std::optional<std::string>& log_target, std::optional<st
     auto target_output = make_target(target, formatter);
     target_output->set_level(level);
 
-    auto feed = std::make_shared<QtStreamHandler>(formatter.clone());
+    auto feed = std::make_shared<QtStreamHandler>(std::make_unique<Formatter>(formatter.line_template()));
     feed->set_level(level);
 
     auto history = std::make_shared<BufferHandler>(max_buffer_lines, formatter.clone());

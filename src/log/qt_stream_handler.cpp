@@ -4,25 +4,26 @@
 
 #include "log/logger_proxy.h"
 
-QtStreamHandler::QtStreamHandler(std::unique_ptr<spdlog::formatter> formatter)
-    : spdlog::sinks::base_sink<std::mutex>(std::move(formatter)), _proxy(std::make_unique<LoggerProxy>())
+QtStreamHandler::QtStreamHandler(std::unique_ptr<Formatter> formatter)
+    : _formatter(std::move(formatter)), _proxy(std::make_unique<LoggerProxy>())
 {
 }
 
 QtStreamHandler::~QtStreamHandler() = default;
 
-void QtStreamHandler::sink_it_(const spdlog::details::log_msg& record)
+void QtStreamHandler::log(const spdlog::details::log_msg& record)
 {
-    const bool per_line = _proxy->has_receivers();
     const bool batching = _proxy->batching();
-    if (!per_line && !batching)
+    if (!_proxy->has_receivers()) {
+        if (batching)
+            _proxy->add_to_batch(record, *_formatter);
         return;
+    }
+    const std::lock_guard lock(_signal_mutex);
     // The batch takes the text straight from the formatter; a line of its own only for the signal.
     if (batching)
-        _proxy->add_to_batch(record, *formatter_);
-    if (per_line) {
-        _line.clear();
-        formatter_->format(record, _line);
-        Q_EMIT _proxy->new_line_added(QString::fromUtf8(_line.data(), static_cast<qsizetype>(_line.size())));
-    }
+        _proxy->add_to_batch(record, *_formatter);
+    spdlog::memory_buf_t line;
+    _formatter->format(record, line);
+    Q_EMIT _proxy->new_line_added(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
 }

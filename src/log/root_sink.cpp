@@ -20,6 +20,7 @@ public:
     {
         return std::find(_active.begin(), _active.begin() + _depth, sink) != _active.begin() + _depth;
     }
+    bool empty() const { return _depth == 0; }
     bool push(const spdlog::sinks::sink* sink)
     {
         if (_depth == _active.size())
@@ -75,10 +76,12 @@ void RootSink::log(const spdlog::details::log_msg& record)
     const OutputSet* set = _current.load(std::memory_order_acquire);
     // The outputs share one line format: the record is formatted once for all of them.
     const Formatter::DispatchScope formatted(record);
+    // Nearly always no output is busy on this thread: then none needs looking up.
+    const bool nested = !active_outputs.empty();
     for (std::size_t i = 0; i < set->outputs.size(); ++i) {
         const Output& output = set->outputs[i];
         spdlog::sinks::sink* sink = output.sink.get();
-        if (!sink->should_log(record.level) || active_outputs.contains(sink))
+        if (!sink->should_log(record.level) || (nested && active_outputs.contains(sink)))
             continue;
         const ActiveScope scope(sink);
         if (!scope.entered())

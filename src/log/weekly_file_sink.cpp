@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "log/formatter.h"
 #include "models/errors.h"
 #include "platform/system_io.h"
 
@@ -141,9 +142,9 @@ void WeeklyFileSink::_write_out()
 
 void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
 {
-    _line.clear();
-    formatter_->format(record, _line);
-    _line.push_back('\n');
+    // Nothing below logs, so the text stays valid until it is taken.
+    const std::string_view text = Formatter::text_of(*formatter_, record, _line);
+    const std::size_t size = text.size() + 1; // with the line feed
 
     std::string rotation_problem;
     // Without a clock of its own the record's creation time is the current time: it was taken
@@ -153,7 +154,7 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
         // What waits belongs to the week that ends.
         _write_out();
         rotation_problem = _rotate(now);
-    } else if (_full_before(_line.size())) {
+    } else if (_full_before(size)) {
         _write_out();
         rotation_problem = _rotate_full();
         // A file that cannot be renamed (a directory without write permission) is tried again
@@ -165,8 +166,8 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
         _open();
 
     try {
-        _size += _line.size();
-        _pending.add(_file.get(), _line.data(), _line.size());
+        _size += size;
+        _pending.add_line(_file.get(), text);
     } catch (const std::system_error& error) {
         _size = _max_size; // taken anew from the file with the next record
         throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message() +

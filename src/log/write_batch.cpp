@@ -45,6 +45,14 @@ void PendingWrites::add(int fd, const char* data, std::size_t size)
         write_out(fd);
 }
 
+void PendingWrites::add_line(int fd, std::string_view text)
+{
+    // Also without a batch the line is put together here: the line feed is not beside the text.
+    _buffer.append(text).push_back('\n');
+    if (!logging::write_batch_open() || _buffer.size() >= LIMIT)
+        write_out(fd);
+}
+
 void PendingWrites::write_out(int fd)
 {
     if (_buffer.empty())

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace logging {
 
@@ -33,6 +34,8 @@ public:
     // Takes the text; writes everything now unless a batch is open on this thread and the
     // buffer is below LIMIT. Throws std::system_error; the failed records are dropped.
     void add(int fd, const char* data, std::size_t size);
+    // The same for one record given without its line feed, which is added here.
+    void add_line(int fd, std::string_view text);
     // Writes everything that waits. Throws std::system_error; the failed records are dropped.
     void write_out(int fd);
     bool empty() const { return _buffer.empty() && _owed.empty(); }

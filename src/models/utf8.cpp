@@ -50,17 +50,29 @@ Utf8Step decode_utf8(std::string_view text, std::size_t pos)
 
 namespace {
 
-// The length of the leading run of ASCII bytes, eight at a time.
+// The length of the leading run of ASCII bytes, sixteen at a time; the last few bytes are
+// checked as the word that ends the text, which may overlap bytes already seen.
 std::size_t ascii_prefix_length(std::string_view text)
 {
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+    const char* data = text.data();
+    const std::size_t size = text.size();
+    const auto high = [data](std::size_t at) {
         std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        if (word & 0x8080808080808080ULL)
+        std::memcpy(&word, data + at, 8);
+        return word & high_bits;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16)
+        if (high(i) | high(i + 8))
             break;
+    if (i + 16 > size) {
+        if (i + 8 <= size && !high(i))
+            i += 8;
+        if (size - i < 8 && size >= 8 && !high(size - 8))
+            return size;
     }
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+    while (i < size && static_cast<unsigned char>(data[i]) < 0x80)
         ++i;
     return i;
 }

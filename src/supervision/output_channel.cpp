@@ -24,7 +24,8 @@ OutputChannel::OutputChannel(std::string_view process_name, std::string_view cha
                              std::shared_ptr<spdlog::logger> logger)
     : _logger(std::move(logger))
 {
-    _prefix.append("(").append(process_name).append("/").append(channel).append("): ");
+    _message.append("(").append(process_name).append("/").append(channel).append("): ");
+    _prefix_size = _message.size();
 }
 
 void OutputChannel::log_data(std::string_view bytes)
@@ -83,7 +84,7 @@ void OutputChannel::_log_piece(std::string_view piece)
 {
     if (!_logger->should_log(spdlog::level::info))
         return;
-    _message.assign(_prefix);
+    _message.resize(_prefix_size);
     append_valid_utf8(_message, piece);
     _logger->log(spdlog::level::info, spdlog::string_view_t(_message.data(), _message.size()));
 }

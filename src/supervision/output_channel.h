@@ -38,7 +38,8 @@ private:
     void _trim_partial();
 
     std::shared_ptr<spdlog::logger> _logger;
-    std::string _prefix;  // "(<name>/<channel>): "
     std::string _partial; // bytes after the last LF
-    std::string _message; // reused for every line
+    // "(<name>/<channel>): " and the piece being logged; the prefix stays for the next one.
+    std::string _message;
+    std::size_t _prefix_size = 0;
 };

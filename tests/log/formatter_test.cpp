@@ -4,12 +4,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include "log/root_sink.h"
@@ -139,6 +141,45 @@ TEST(Formatter, EveryOutputGetsTheTextOfItsRecordAlsoWhenAnOutputLogsMeanwhile)
     EXPECT_EQ(last->texts, normal->texts);
     EXPECT_EQ(short_form->texts,
               (std::vector<std::string>{"WARN [OWD] inner", "INFO [APP] outer", "INFO [APP] outer"}));
+}
+
+// The text an output takes without a copy of its own is the one format() gives: from the shared
+// text inside a dispatch, from the scratch buffer outside one or with another kind of formatter.
+TEST(Formatter, TextOfARecordIsWhatFormatGivesInsideAndOutsideADispatch)
+{
+    const ScopedTimeZone zone("UTC0");
+    const std::string child_output(Formatter::CHILD_OUTPUT_LOGGER);
+    const spdlog::details::log_msg record(at(2024y / 3 / 4, 5h + 6min + 7s + 8000us), spdlog::source_loc{},
+                                          child_output, spdlog::level::info, "(player/stdout): ready");
+    Formatter normal(Formatter::Template::NORMAL);
+    Formatter short_form(Formatter::Template::SYSLOG);
+    spdlog::pattern_formatter bare("%v", spdlog::pattern_time_type::utc, std::string());
+    struct Case {
+        const char* what;
+        spdlog::formatter& formatter;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"normal", normal, "[2024-03-04 05:06:07,008] INFO [APP] (player/stdout): ready"},
+        {"syslog template", short_form, "INFO [APP] (player/stdout): ready"},
+        {"another formatter", bare, "(player/stdout): ready"},
+    };
+    for (const bool dispatching : {false, true}) {
+        std::optional<Formatter::DispatchScope> scope;
+        if (dispatching)
+            scope.emplace(record);
+        // Each template twice in a row and after the other one, as outputs of both would ask.
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& row : cases) {
+                SCOPED_TRACE(std::string(row.what) + (dispatching ? ", dispatching" : ""));
+                spdlog::memory_buf_t scratch;
+                EXPECT_EQ(Formatter::text_of(row.formatter, record, scratch), row.expected);
+                spdlog::memory_buf_t formatted;
+                row.formatter.format(record, formatted);
+                EXPECT_EQ(std::string(formatted.data(), formatted.size()), row.expected);
+            }
+        }
+    }
 }
 
 } // namespace

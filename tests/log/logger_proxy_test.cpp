@@ -130,4 +130,38 @@ TEST(LineBatch, FeedFillsBatchAndSignalLikeTheHistory)
     EXPECT_NE(batched.back().find("failed\n  at a\n  at b"), std::string::npos) << batched.back();
 }
 
+// Without receivers the feed's records take only the batch's lock: records of several threads
+// at once still each reach the batch whole, once, and each thread's in its order.
+TEST(LineBatch, FeedWithoutReceiversTakesEveryLineOfConcurrentThreads)
+{
+    StderrCapture capture;
+    logging::reset();
+    LoggerProxy* proxy = logging::init(std::nullopt, std::nullopt, false);
+    proxy->set_batch_limits({std::nullopt, 1u << 24, 1u << 16});
+    constexpr int threads_count = 4;
+    constexpr int lines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t)
+        threads.emplace_back([t] {
+            auto logger = logging::get_logger("worker");
+            for (int i = 0; i < lines; ++i)
+                logger->info("thread {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 50), 'x'));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    const std::vector<std::string> batched = lines_of(proxy->take_batch());
+    logging::reset();
+    capture.stop();
+    ASSERT_EQ(batched.size(), static_cast<std::size_t>(threads_count * lines));
+    std::map<int, int> next_line;
+    static const std::regex pattern(R"(\[[-0-9 :,]+\] INFO \[OWD\] thread (\d+) line (\d+) (x*))");
+    for (const auto& line : batched) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
+        const int number = std::stoi(match[2]);
+        EXPECT_EQ(number, next_line[std::stoi(match[1])]++) << line;
+        EXPECT_EQ(match[3].length(), number % 50) << line;
+    }
+}
+
 } // namespace

@@ -73,4 +73,29 @@ TEST(Utf8Text, ValidityAndReplacementOfIllFormedParts)
     }
 }
 
+// The ASCII runs are checked in words: one invalid or multi-byte character at every position of
+// texts of every length up to a few words, also in the bytes the last word shares with the one
+// before it.
+TEST(Utf8Text, OneCharacterOutsideAsciiAtEveryPositionOfShortTexts)
+{
+    const std::string fffd(REPLACEMENT_CHARACTER);
+    for (std::size_t size = 1; size <= 40; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", at " + std::to_string(at));
+            std::string invalid(size, 'a');
+            invalid[at] = '\xFF';
+            std::string expected = invalid;
+            expected.replace(at, 1, fffd);
+            EXPECT_FALSE(valid_utf8(invalid));
+            EXPECT_EQ(replace_invalid_utf8(invalid), expected);
+
+            std::string accented(size, 'a');
+            accented.replace(at, 1, "\xC3\xBC");
+            EXPECT_TRUE(valid_utf8(accented));
+            EXPECT_EQ(replace_invalid_utf8(accented), accented);
+        }
+        EXPECT_TRUE(valid_utf8(std::string(size, 'a')));
+    }
+}
+
 } // namespace
