@@ -15,7 +15,9 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -388,7 +390,11 @@ void MainWindow::_create_tray_icon()
     tray_icon->setContextMenu(tray_icon_menu);
 
     const auto& image = _tray_icon_file;
-    const QIcon icon(QString::fromStdString(image.string()));
+    // PNG read by Qt's own reader: one that may guess asks every image format plugin, and loads
+    // each with its libraries.
+    QImageReader reader(QString::fromStdString(image.string()), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QIcon icon(QPixmap::fromImage(reader.read()));
     if (icon.isNull() || icon.availableSizes().isEmpty())
         _log->warn("Tray icon image not found: {}", image.string());
     tray_icon->setIcon(icon);
