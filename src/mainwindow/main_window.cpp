@@ -15,7 +15,9 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSpacerItem>
@@ -146,15 +148,6 @@ MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_
     buttons->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
     layout->addLayout(buttons);
 
-    group_box = new QGroupBox(QStringLiteral("Log Output"), this);
-    auto* group_layout = new QVBoxLayout(group_box);
-    output_pane = new QPlainTextEdit(group_box);
-    output_pane->setReadOnly(true);
-    output_pane->setAcceptDrops(false);
-    output_pane->setFont(log_font());
-    group_layout->addWidget(output_pane);
-    layout->addWidget(group_box);
-
     connect(button_openui, &QPushButton::clicked, this, &MainWindow::_open_ui);
     connect(button_maintenance, &QPushButton::clicked, this, &MainWindow::_toggle_maintenance);
     connect(button_quit, &QPushButton::clicked, this, &MainWindow::quit_from_tray);
@@ -185,6 +178,41 @@ MainWindow::~MainWindow()
         _feed->set_batch_limits(LoggerProxy::BatchLimits{0, 0, 0});
 }
 
+void MainWindow::_make_log_pane()
+{
+    if (_output_pane)
+        return;
+    _group_box = new QGroupBox(QStringLiteral("Log Output"), this);
+    auto* group_layout = new QVBoxLayout(_group_box);
+    _output_pane = new QPlainTextEdit(_group_box);
+    _output_pane->setReadOnly(true);
+    _output_pane->setAcceptDrops(false);
+    _output_pane->setFont(log_font());
+    _output_pane->setMaximumBlockCount(_pane_block_limit);
+    group_layout->addWidget(_output_pane);
+    layout()->addWidget(_group_box);
+}
+
+QGroupBox* MainWindow::group_box()
+{
+    _make_log_pane();
+    return _group_box;
+}
+
+QPlainTextEdit* MainWindow::output_pane()
+{
+    _make_log_pane();
+    return _output_pane;
+}
+
+void MainWindow::setVisible(bool visible)
+{
+    // Before the layout is set up for showing, so that the window comes up whole.
+    if (visible)
+        _make_log_pane();
+    QDialog::setVisible(visible);
+}
+
 void MainWindow::set_max_history_lines(std::optional<std::int64_t> lines)
 {
     if (lines && *lines < 0)
@@ -193,16 +221,23 @@ void MainWindow::set_max_history_lines(std::optional<std::int64_t> lines)
     if (!lines) {
         _max_lines.reset();
         _set_feed_limits();
-        output_pane->setMaximumBlockCount(0); // the pane's "no limit"
+        _pane_block_limit = 0; // the pane's "no limit"
+        if (_output_pane)
+            _output_pane->setMaximumBlockCount(_pane_block_limit);
         return;
     }
     const auto limit = std::min<std::int64_t>(*lines, std::numeric_limits<int>::max());
     _max_lines = static_cast<qsizetype>(limit);
     _set_feed_limits();
-    if (limit == 0)
-        output_pane->clear();
-    else
-        output_pane->setMaximumBlockCount(static_cast<int>(limit));
+    if (limit == 0) {
+        // No line reaches the pane any more; a pane not yet made stays empty anyway.
+        if (_output_pane)
+            _output_pane->clear();
+        return;
+    }
+    _pane_block_limit = static_cast<int>(limit);
+    if (_output_pane)
+        _output_pane->setMaximumBlockCount(_pane_block_limit);
 }
 
 void MainWindow::attach_log_feed(LoggerProxy* feed)
@@ -296,7 +331,7 @@ void MainWindow::_take_batch()
         _pending_characters -= _pending_lines.front().size();
         _pending_lines.pop_front();
     }
-    output_pane->appendPlainText(batch);
+    output_pane()->appendPlainText(batch);
     if (!_pending_lines.empty())
         _tmr_log_batch.start();
 }
@@ -355,7 +390,11 @@ void MainWindow::_create_tray_icon()
     tray_icon->setContextMenu(tray_icon_menu);
 
     const auto& image = _tray_icon_file;
-    const QIcon icon(QString::fromStdString(image.string()));
+    // PNG read by Qt's own reader: one that may guess asks every image format plugin, and loads
+    // each with its libraries.
+    QImageReader reader(QString::fromStdString(image.string()), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QIcon icon(QPixmap::fromImage(reader.read()));
     if (icon.isNull() || icon.availableSizes().isEmpty())
         _log->warn("Tray icon image not found: {}", image.string());
     tray_icon->setIcon(icon);

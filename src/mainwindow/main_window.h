@@ -69,8 +69,12 @@ public:
     QPushButton* button_openui;
     QPushButton* button_maintenance;
     QPushButton* button_quit;
-    QGroupBox* group_box;
-    QPlainTextEdit* output_pane;
+    // The log pane in its group box, below the buttons. Made when first needed (the window shown,
+    // lines put into it, or these called): its title and font load the font configuration and
+    // the font files, which a window that stays hidden never needs.
+    QGroupBox* group_box();
+    QPlainTextEdit* output_pane();
+    bool has_log_pane() const { return _output_pane != nullptr; }
     QSystemTrayIcon* tray_icon = nullptr; // absent until a system tray exists
     QMenu* tray_icon_menu = nullptr;
 
@@ -93,10 +97,13 @@ public:
     // X server's notice of a new tray, and once the icon exists.
     const QTimer& tray_creation_timer() const { return _tmr_tray_creator; }
 
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void _make_log_pane();
     void _create_tray_icon();
     // After a look that found no tray: the next look, or the wait for the X server's notice.
     void _schedule_tray_retry();
@@ -122,4 +129,8 @@ private:
     qsizetype _pending_characters = 0;
     std::optional<qsizetype> _max_lines;
     QPointer<LoggerProxy> _feed;
+    QGroupBox* _group_box = nullptr;
+    QPlainTextEdit* _output_pane = nullptr;
+    // The pane's maximum block count, kept until the pane exists.
+    int _pane_block_limit = 0;
 };

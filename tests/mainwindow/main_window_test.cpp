@@ -33,7 +33,7 @@ QStringList pane_lines(MainWindow& window)
 {
     window.flush_log_entries();
     QStringList lines;
-    for (auto block = window.output_pane->document()->begin(); block.isValid(); block = block.next())
+    for (auto block = window.output_pane()->document()->begin(); block.isValid(); block = block.next())
         lines.append(block.text());
     if (lines == QStringList{QString()})
         return {};
@@ -79,13 +79,17 @@ TEST_F(Window, StartsHiddenWithButtonsThenTheLogPane)
     EXPECT_FALSE(_window->button_maintenance->isChecked());
     EXPECT_EQ(_window->button_quit->text(), "Quit");
 
-    EXPECT_EQ(_window->layout()->itemAt(1)->widget(), _window->group_box);
-    EXPECT_EQ(_window->group_box->title(), "Log Output");
-    EXPECT_EQ(_window->output_pane->parentWidget(), _window->group_box);
-    EXPECT_TRUE(_window->output_pane->isReadOnly());
-    EXPECT_FALSE(_window->output_pane->acceptDrops());
-    EXPECT_EQ(_window->output_pane->font().family(), "DejaVu Sans Mono");
-    EXPECT_EQ(_window->output_pane->font().pixelSize(), 10);
+    // Below them the log pane, made only when first asked for.
+    EXPECT_FALSE(_window->has_log_pane());
+    QGroupBox* group_box = _window->group_box();
+    ASSERT_TRUE(_window->has_log_pane());
+    EXPECT_EQ(_window->layout()->itemAt(1)->widget(), group_box);
+    EXPECT_EQ(group_box->title(), "Log Output");
+    EXPECT_EQ(_window->output_pane()->parentWidget(), group_box);
+    EXPECT_TRUE(_window->output_pane()->isReadOnly());
+    EXPECT_FALSE(_window->output_pane()->acceptDrops());
+    EXPECT_EQ(_window->output_pane()->font().family(), "DejaVu Sans Mono");
+    EXPECT_EQ(_window->output_pane()->font().pixelSize(), 10);
 
     // No system tray on this platform: no icon, and none for the window.
     EXPECT_EQ(_window->tray_icon, nullptr);
@@ -186,7 +190,7 @@ TEST_F(Window, ABurstBeyondTheHistoryKeepsItsLastLinesInOrder)
         for (int i = 1; i <= BURST; ++i)
             logger->info("burst {}", i);
         const auto last_shown = [&window] {
-            return window.output_pane->document()->lastBlock().text().endsWith(QStringLiteral(" burst %1").arg(BURST));
+            return window.output_pane()->document()->lastBlock().text().endsWith(QStringLiteral(" burst %1").arg(BURST));
         };
         if (shown) {
             EXPECT_TRUE(QTest::qWaitFor(last_shown, 5000));
@@ -202,7 +206,7 @@ TEST_F(Window, ABurstBeyondTheHistoryKeepsItsLastLinesInOrder)
 // Nothing is laid out per line, and nothing at all while nobody can see it.
 TEST_F(Window, PaneTakesLinesInBatchesWhileShownAndAllAtOnceWhenShown)
 {
-    const auto pane_text = [this] { return _window->output_pane->document()->toPlainText(); };
+    const auto pane_text = [this] { return _window->output_pane()->document()->toPlainText(); };
     _window->add_log_entry("while hidden 1");
     _window->add_log_entry("while hidden 2");
     QTest::qWait(3 * MainWindow::LOG_BATCH_INTERVAL_MS);
@@ -214,6 +218,24 @@ TEST_F(Window, PaneTakesLinesInBatchesWhileShownAndAllAtOnceWhenShown)
     EXPECT_EQ(pane_text(), "while hidden 1\nwhile hidden 2");
     EXPECT_TRUE(QTest::qWaitFor([&] { return pane_text().endsWith("\nwhile shown"); }, 5000))
         << pane_text().toStdString();
+}
+
+// A window that stays hidden never makes its pane (its fonts cost start-up time and memory);
+// once shown, the pane has the limit set before and every line kept while hidden.
+TEST_F(Window, PaneIsMadeWhenTheWindowIsFirstShown)
+{
+    _window->set_max_history_lines(3);
+    for (const auto& line : numbered("hidden ", 1, 5))
+        _window->add_log_entry(line);
+    QTest::qWait(3 * MainWindow::LOG_BATCH_INTERVAL_MS);
+    EXPECT_FALSE(_window->has_log_pane());
+
+    _window->bring_up();
+    ASSERT_TRUE(_window->has_log_pane());
+    EXPECT_EQ(_window->layout()->itemAt(1)->widget(), _window->group_box());
+    EXPECT_TRUE(_window->group_box()->isVisible());
+    EXPECT_EQ(_window->output_pane()->maximumBlockCount(), 3);
+    EXPECT_EQ(_window->output_pane()->document()->toPlainText(), "hidden 3\nhidden 4\nhidden 5");
 }
 
 // A child writing without line ends yields 64 KiB lines: the pane shows their start and a mark,
@@ -238,7 +260,7 @@ TEST_F(Window, LongLinesAreCutForDisplay)
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.what);
-        _window->output_pane->clear();
+        _window->output_pane()->clear();
         _window->add_log_entry(row.entry);
         EXPECT_EQ(pane_lines(*_window), row.shown);
     }
@@ -253,7 +275,7 @@ TEST_F(Window, BatchesAreBoundedInCharacters)
     const QString filler(MainWindow::DISPLAY_LINE_LIMIT - 16, QLatin1Char('f'));
     for (int i = 0; i < count; ++i)
         _window->add_log_entry(QStringLiteral("%1 ").arg(i, 5) + filler);
-    const auto blocks = [this] { return _window->output_pane->document()->blockCount(); };
+    const auto blocks = [this] { return _window->output_pane()->document()->blockCount(); };
     EXPECT_TRUE(QTest::qWaitFor([&] { return blocks() > 1; }, 5000));
     EXPECT_LT(blocks(), count) << "the first batch took everything";
     EXPECT_TRUE(QTest::qWaitFor([&] { return blocks() >= count; }, 20000)) << blocks();

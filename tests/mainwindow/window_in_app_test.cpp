@@ -84,7 +84,7 @@ QStringList pane_lines(MainWindow& window)
 {
     window.flush_log_entries();
     QStringList lines;
-    for (auto block = window.output_pane->document()->begin(); block.isValid(); block = block.next())
+    for (auto block = window.output_pane()->document()->begin(); block.isValid(); block = block.next())
         lines.append(block.text());
     return lines;
 }
@@ -98,7 +98,7 @@ TEST_F(WindowInApplication, HiddenAtStartWithTheStartUpLineFirstAndTheTrayMenu)
             EXPECT_FALSE(window->isVisible());
             EXPECT_FALSE(desktop.window_visible("ORVL Watchdog v5.2.2"));
             EXPECT_EQ(window->windowTitle(), "ORVL Watchdog v5.2.2");
-            EXPECT_EQ(window->output_pane->maximumBlockCount(), 2000);
+            EXPECT_EQ(window->output_pane()->maximumBlockCount(), 2000);
             const QStringList lines = pane_lines(*window);
             ASSERT_FALSE(lines.isEmpty());
             EXPECT_TRUE(lines[0].endsWith("] INFO [OWD] ORVL Watchdog v5.2.2 starting up")) << lines[0].toStdString();
