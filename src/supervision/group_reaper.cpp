@@ -2,14 +2,14 @@
 
 #ifndef Q_OS_WIN
 #include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "supervision/group_reaper_serve.h"
 #endif
 
 namespace group_reaper {
@@ -19,48 +19,20 @@ namespace {
 
 int connection = -1;
 
-[[noreturn]] void serve(int fd)
+// The reaper program beside the watchdog (a build) or in its library folder (installed); empty
+// when there is none.
+std::string reaper_program()
 {
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        ::signal(signal_number, SIG_IGN);
-    // Hold nothing of the watchdog's: no pipe of a parent waiting for its output to end.
-    const int null_device = ::open("/dev/null", O_RDWR);
-    for (int standard = 0; standard < 3; ++standard)
-        ::dup2(null_device, standard);
-    ::dup2(fd, 3);
-    // One call where the kernel has it; one close per possible descriptor (thousands of them
-    // after the limit was raised) otherwise.
-#if defined(SYS_close_range)
-    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
-#endif
-    {
-        const long highest = ::sysconf(_SC_OPEN_MAX);
-        for (long other = 4; other < (highest > 0 && highest < 65536 ? highest : 65536); ++other)
-            ::close(static_cast<int>(other));
-    }
-
-    static std::array<std::int32_t, 8192> groups{};
-    std::size_t count = 0;
-    std::int32_t record = 0;
-    for (;;) {
-        const ssize_t got = ::recv(3, &record, sizeof record, MSG_WAITALL);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got != static_cast<ssize_t>(sizeof record))
-            break; // the watchdog has ended
-        if (record > 0 && count < groups.size()) {
-            groups[count++] = record;
-        } else if (record < 0) {
-            for (std::size_t i = 0; i < count; ++i)
-                if (groups[i] == -record) {
-                    groups[i] = groups[--count];
-                    break;
-                }
-        }
-    }
-    for (std::size_t i = 0; i < count; ++i)
-        ::kill(-groups[i], SIGKILL);
-    ::_exit(0);
+    std::array<char, 4096> own{};
+    const ssize_t length = ::readlink("/proc/self/exe", own.data(), own.size() - 1);
+    if (length <= 0)
+        return {};
+    std::string folder(own.data(), static_cast<std::size_t>(length));
+    folder.erase(folder.rfind('/') + 1);
+    for (const std::string& candidate : {folder + PROGRAM_NAME, folder + "../lib/vudevuzerizo/" + PROGRAM_NAME})
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    return {};
 }
 
 void send(std::int32_t record)
@@ -80,9 +52,20 @@ void start()
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return;
+    // Found before the fork: the child only calls what is safe there.
+    const std::string program = reaper_program();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pair[0]);
+        // dup2 clears close-on-exec, except on a descriptor that already is the target.
+        const bool handed = !program.empty() && (pair[1] == CONNECTION_DESCRIPTOR
+                                                     ? ::fcntl(pair[1], F_SETFD, 0) == 0
+                                                     : ::dup2(pair[1], CONNECTION_DESCRIPTOR) == CONNECTION_DESCRIPTOR);
+        if (handed) {
+            const char* const arguments[] = {PROGRAM_NAME, nullptr};
+            ::execv(program.c_str(), const_cast<char* const*>(arguments));
+            // Not run: this copy of the watchdog serves instead.
+        }
         serve(pair[1]);
     }
     ::close(pair[1]);

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -271,23 +272,60 @@ TEST_F(SupervisionInvariants, ChildGetsTheDescriptorLimitTheWatchdogWasStartedWi
     EXPECT_TRUE(watchdog.wait_finished());
 }
 
+// The executables of the live children of `pid`.
+std::vector<std::string> child_executables(long pid)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto info = proc_info(std::stol(name));
+        std::error_code unreadable;
+        if (info && info->parent == pid)
+            found.push_back(std::filesystem::read_symlink(entry.path() / "exe", unreadable).string());
+    }
+    return found;
+}
+
 // Killed with SIGKILL, the watchdog leaves nothing: neither the launcher script it started nor
-// the program the script started, which ignores SIGTERM.
+// the program the script started, which ignores SIGTERM. Its reaper is the small program beside
+// it; a watchdog copied away from that program reaps in a forked copy of itself.
 TEST_F(SupervisionInvariants, KilledWatchdogLeavesNoChildBehind)
 {
-    const std::string script = std::string("'") + CHILD_BEHAVIOUR + "' ignore-term pid wait & wait";
-    auto watchdog = start_watchdog(options() + "processes:\n" + entry("launcher", "/bin/sh", "-c \\\"" + script + "\\\"") +
-                                   entry("direct", CHILD_BEHAVIOUR, "ignore-term pid wait"));
-    ASSERT_TRUE(watchdog->wait_for_stderr("(launcher/stdout): pid ")) << watchdog->std_err().toStdString();
-    ASSERT_TRUE(watchdog->wait_for_stderr("(direct/stdout): pid "));
-    const auto before = marked_processes();
-    ASSERT_EQ(before.count("launcher"), 1u);
-    ASSERT_EQ(before.at("launcher").size(), 2u) << "the script and its program";
-    watchdog->send_signal(SIGKILL);
-    ASSERT_TRUE(watchdog->wait_finished());
-    // The death signal and the reaper act at once; the bound only allows for a loaded machine,
-    // while a program left behind stays for good.
-    EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, SETTLED)) << "left behind";
+    const std::string built = watchdog_binary().toStdString();
+    const std::filesystem::path alone = _dir.path() / "alone" / "vudevuzerizo";
+    std::filesystem::create_directories(alone.parent_path());
+    std::filesystem::copy_file(built, alone);
+    struct Case {
+        std::string binary;
+        std::string reaper;
+    };
+    const std::string beside = (std::filesystem::path(built).parent_path() / "vudevuzerizo-reaper").string();
+    for (const Case& c : {Case{built, beside}, Case{alone.string(), alone.string()}}) {
+        SCOPED_TRACE(c.binary);
+        const std::string script = std::string("'") + CHILD_BEHAVIOUR + "' ignore-term pid wait & wait";
+        const QString config = QString::fromStdString(
+            _dir.write("wdconf.yaml", options() + "processes:\n" +
+                                          entry("launcher", "/bin/sh", "-c \\\"" + script + "\\\"") +
+                                          entry("direct", CHILD_BEHAVIOUR, "ignore-term pid wait"))
+                .string());
+        ChildProgram watchdog(QString::fromStdString(c.binary), QStringList{"-c", config}, headless_environment(),
+                              QString::fromStdString(_dir.path().string()));
+        watchdog.start();
+        ASSERT_TRUE(watchdog.wait_for_stderr("(launcher/stdout): pid ")) << watchdog.std_err().toStdString();
+        ASSERT_TRUE(watchdog.wait_for_stderr("(direct/stdout): pid "));
+        const auto before = marked_processes();
+        ASSERT_EQ(before.count("launcher"), 1u);
+        ASSERT_EQ(before.at("launcher").size(), 2u) << "the script and its program";
+        const auto children = child_executables(watchdog.pid());
+        EXPECT_EQ(std::count(children.begin(), children.end(), c.reaper), 1) << testing::PrintToString(children);
+        watchdog.send_signal(SIGKILL);
+        ASSERT_TRUE(watchdog.wait_finished());
+        // The death signal and the reaper act at once; the bound only allows for a loaded machine,
+        // while a program left behind stays for good.
+        EXPECT_TRUE(wait_until([] { return marked_processes().empty(); }, SETTLED)) << "left behind";
+    }
 }
 
 // Once the quit has begun, mode requests and further quits neither end its wait early nor stall

@@ -60,7 +60,7 @@ step "install"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; exit 1; }
 installed=1
 dpkg-query -L "$package" >"$work/files.list"
-for path in /usr/bin/vudevuzerizo /usr/share/vudevuzerizo/data/orvlicon.png /usr/share/vudevuzerizo/ui/index.html \
+for path in /usr/bin/vudevuzerizo /usr/lib/vudevuzerizo/vudevuzerizo-reaper /usr/share/vudevuzerizo/data/orvlicon.png /usr/share/vudevuzerizo/ui/index.html \
   /usr/share/vudevuzerizo/api-docs/swagger-ui/swagger-ui-bundle.js /usr/share/vudevuzerizo/api-docs/redoc/redoc.standalone.js \
   /usr/share/doc/vudevuzerizo/examples/wdconf.yaml /usr/share/doc/vudevuzerizo/copyright \
   /usr/share/man/man1/vudevuzerizo.1.gz /usr/share/applications/vudevuzerizo.desktop \
@@ -128,6 +128,9 @@ EOF
   [ -n "$redoc" ] && same "http://127.0.0.1:9852$redoc" /usr/share/vudevuzerizo/api-docs/redoc/redoc.standalone.js ||
     check "/api/redoc names no redoc bundle"
   grep -q '^vudevuzerizo_info{' <<<"$(curl -sf --max-time 10 http://127.0.0.1:8000/metrics)" || check "no metrics on port 8000"
+  local reapers
+  reapers="$(ps -o args= --ppid "$pid" | grep -c '^vudevuzerizo-reaper$' || true)"
+  [ "$reapers" -eq 1 ] || check "the watchdog runs $reapers installed reaper programs, expected 1"
   kill -TERM "$pid"
   local status=0
   wait "$pid" || status=$?
