@@ -15,7 +15,7 @@
 #include "models/records.h"
 #include "requests/watchdog_view.h"
 
-class CommandServer;
+class CommandServerThread;
 class HTTPServer;
 class KeyboardHookManager;
 class LoggerProxy;
@@ -114,7 +114,9 @@ private:
     // route reads it from its own threads.
     std::atomic<std::int64_t> _heartbeat{0};
     std::unique_ptr<QTimer> _heartbeat_timer;
-    std::unique_ptr<CommandServer> _command_server;
+    // Declared last: its thread ends first, and the requests it hands over meanwhile still find
+    // every component.
+    std::unique_ptr<CommandServerThread> _command_server;
 };
 
 Q_DECLARE_METATYPE(WatchdogOperatingMode)

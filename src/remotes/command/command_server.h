@@ -58,8 +58,9 @@ struct CommandServerLimits {
 };
 
 // The TCP line protocol for monitoring and control tools: a greeting on connection, then one
-// command per line, each answered with numbered reply lines ending in CR LF. Lives on the main
-// thread; every action is asked for through a signal the application has connected.
+// command per line, each answered with numbered reply lines ending in CR LF. Lives on one thread
+// (see CommandServerThread); every action is asked for through a signal the application has
+// connected, and has been carried out when the emission returns.
 class CommandServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -174,3 +175,10 @@ private:
 // Forwards the server's requests to the bridge under the bridge's names (KILL asks for a stop).
 // Same thread: each has been carried out when the server's emission returns, before its reply.
 void connect_to_bridge(const CommandServer& server, const AppController& bridge);
+
+// Runs `action` on the thread the actions belong to and returns once it has run there; what
+// the action throws is thrown here.
+using HandOver = std::function<void(const std::function<void()>& action)>;
+// As above for a server on another thread than the bridge: each request is emitted by the
+// bridge through `hand_over`, so that it has been carried out when the server's emission returns.
+void connect_to_bridge(const CommandServer& server, AppController& bridge, HandOver hand_over);
