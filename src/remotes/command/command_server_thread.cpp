@@ -26,6 +26,8 @@ struct CommandServerThread::Shared {
     bool done = false;
     std::exception_ptr action_error;
     bool finished = false; // the server is gone, the thread ends
+    // While it exists; used only under the lock.
+    CommandServer* server = nullptr;
 
     bool action_waiting() const { return action && !taken; }
 
@@ -98,16 +100,21 @@ protected:
             std::lock_guard lock(_shared->mutex);
             _shared->started = true;
             _shared->start_error = error;
-            if (server)
+            if (server) {
                 _shared->port = server->serverPort();
+                _shared->server = server.get();
+            }
             _shared->changed.notify_all();
         }
         // A stop asked for before the loop runs ends it at once.
         if (server)
             exec();
+        std::unique_lock lock(_shared->mutex);
+        _shared->server = nullptr;
+        lock.unlock();
         // The listener and every connection are closed on the thread they belong to.
         server.reset();
-        std::lock_guard lock(_shared->mutex);
+        lock.lock();
         _shared->finished = true;
         _shared->changed.notify_all();
     }
@@ -125,6 +132,7 @@ CommandServerThread::CommandServerThread(std::int64_t listen_port, bool allow_sh
     QObject* const receiver = _receiver.get();
     auto make = [=, &bridge, context = std::move(context)] {
         auto server = std::make_unique<CommandServer>(listen_port, allow_shutdown, context, limits);
+        server->pauseAccepting();
         connect_to_bridge(*server, bridge,
                           [shared, receiver](const std::function<void()>& action) { shared->hand_over(receiver, action); });
         return server;
@@ -140,6 +148,16 @@ CommandServerThread::CommandServerThread(std::int64_t listen_port, bool allow_sh
         std::rethrow_exception(error);
     }
     _port = _shared->port;
+    // Peers are accepted once this thread runs its event loop, as by a server of this thread:
+    // not while the rest of the start-up (the processes, for one) is still under way.
+    QMetaObject::invokeMethod(
+        receiver,
+        [shared] {
+            std::lock_guard started(shared->mutex);
+            if (CommandServer* const server = shared->server)
+                QMetaObject::invokeMethod(server, [server] { server->resumeAccepting(); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
 }
 
 CommandServerThread::~CommandServerThread()

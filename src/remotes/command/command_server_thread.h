@@ -17,6 +17,7 @@ class CommandServerThread {
 public:
     // Listens on the server's thread and waits for the outcome: a failure throws here, as the
     // server's own constructor does (RuntimeError "Cannot listen", its log line before it).
+    // Connections are accepted once the event loop of this thread has run.
     CommandServerThread(std::int64_t listen_port, bool allow_shutdown, CommandContext context, AppController& bridge,
                         CommandServerLimits limits = {});
     // Stops the thread if it still runs.

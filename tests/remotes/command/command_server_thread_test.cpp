@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 
+#include <QCoreApplication>
 #include <QThread>
 
 #include "models/errors.h"
@@ -37,40 +37,13 @@ using Clock = std::chrono::steady_clock;
 
 const QByteArray STATUS_END = "220 Normal operation\r\n";
 
-// Reads into `peer.received` until it ends with `end`; false when the connection ends first or
-// nothing more comes for 30 s. Blocks the calling thread only.
-bool read_until(RawPeer& peer, const QByteArray& end)
-{
-    const auto deadline = Clock::now() + 30s;
-    while (!peer.received.endsWith(end)) {
-        if (Clock::now() > deadline)
-            return false;
-        pollfd entry{peer.descriptor(), POLLIN, 0};
-        ::poll(&entry, 1, 100);
-        if (!peer.read_available())
-            return peer.received.endsWith(end);
-    }
-    return true;
-}
-
-// Reads until the server closes the connection; false when it is still open after 30 s.
-bool read_to_end(RawPeer& peer)
-{
-    const auto deadline = Clock::now() + 30s;
-    while (Clock::now() < deadline) {
-        pollfd entry{peer.descriptor(), POLLIN, 0};
-        ::poll(&entry, 1, 100);
-        if (!peer.read_available())
-            return true;
-    }
-    return false;
-}
+constexpr int WAIT = 30000; // ms
 
 // A peer that has received the greeting.
 std::unique_ptr<RawPeer> greeted_peer(quint16 port)
 {
     auto peer = std::make_unique<RawPeer>(port);
-    if (!peer->connected() || !read_until(*peer, "]\r\n"))
+    if (!peer->connected() || !peer->read_until("]\r\n", WAIT))
         return nullptr;
     peer->received.clear();
     return peer;
@@ -178,6 +151,8 @@ protected:
         };
         connect_requests(_bridge, receivers);
         _server = std::make_unique<CommandServerThread>(0, allow_shutdown, context, _bridge);
+        // The server accepts once this thread's loop has run.
+        QCoreApplication::processEvents();
     }
 
     ProcessManager& process(const std::string& name) { return *_watcher->find_process(QString::fromStdString(name)); }
@@ -228,7 +203,7 @@ TEST_F(CommandServerThreadTest, ActionsAreCarriedOutOnTheMainThreadBeforeTheirRe
             return std::vector<std::string>{"no greeting"};
         for (const Step& step : steps) {
             peer->received.clear();
-            if (!peer->send_all(step.request, 5000) || !read_until(*peer, step.reply_end))
+            if (!peer->send_all(step.request, 5000) || !peer->read_until(step.reply_end, WAIT))
                 faults.push_back(std::string(step.name) + ": received " + peer->received.toStdString());
             else if (!step.carried_out())
                 faults.push_back(std::string(step.name) + ": replied before it was carried out");
@@ -238,7 +213,7 @@ TEST_F(CommandServerThreadTest, ActionsAreCarriedOutOnTheMainThreadBeforeTheirRe
                                                     std::tuple{"HALT\n", "302 Beginning halt operation\r\n", &_halts},
                                                     std::tuple{"QUITWD\n", "304 Watchdog shutdown requested\r\n", &_quits}}) {
             peer->received.clear();
-            if (!peer->send_all(request, 5000) || !read_until(*peer, reply))
+            if (!peer->send_all(request, 5000) || !peer->read_until(reply, WAIT))
                 faults.push_back(std::string(request) + ": received " + peer->received.toStdString());
             const auto deadline = Clock::now() + 30s;
             while (*count == 0 && Clock::now() < deadline)
@@ -275,11 +250,11 @@ TEST_F(CommandServerThreadTest, ReadOnlyCommandsAreAnsweredWhileTheMainThreadIsB
                      {"status\r\ninfo\r\n", " GB\r\n"}};
         for (const auto& step : steps) {
             peer->received.clear();
-            if (!peer->send_all(step.request, 5000) || !read_until(*peer, step.reply_end))
+            if (!peer->send_all(step.request, 5000) || !peer->read_until(step.reply_end, WAIT))
                 faults.push_back(step.request.toStdString() + ": received " + peer->received.toStdString());
         }
         peer->received.clear();
-        if (!peer->send_all("BYE\nSTATUS\n", 5000) || !read_to_end(*peer) || !peer->received.isEmpty())
+        if (!peer->send_all("BYE\nSTATUS\n", 5000) || !peer->read_to_end(WAIT) || !peer->received.isEmpty())
             faults.push_back("BYE: received " + peer->received.toStdString());
         return faults;
     });
@@ -319,21 +294,21 @@ TEST_F(CommandServerThreadTest, StopWhilePeersSendActionsEndsBothThreads)
                 const auto peer = std::make_unique<RawPeer>(_server->port());
                 ++connected;
                 // A peer still waiting to be accepted when the stop comes gets no greeting.
-                const bool greeting = peer->connected() && read_until(*peer, "]\r\n");
+                const bool greeting = peer->connected() && peer->read_until("]\r\n", WAIT);
                 if (greeting) {
                     ++greeted;
                 } else {
-                    received[i].closed = !peer->connected() || read_to_end(*peer);
+                    received[i].closed = !peer->connected() || peer->read_to_end(WAIT);
                     received[i].text = "no greeting: " + peer->received.toStdString();
                     return;
                 }
                 // A batch at a time, until the server closes the connection.
                 const auto deadline = Clock::now() + 60s;
                 while (Clock::now() < deadline) {
-                    if (!peer->send_all(actions, 5000) || !read_until(*peer, "302 Beginning halt operation\r\n"))
+                    if (!peer->send_all(actions, 5000) || !peer->read_until("302 Beginning halt operation\r\n", WAIT))
                         break;
                 }
-                received[i].closed = read_to_end(*peer);
+                received[i].closed = peer->read_to_end(WAIT);
                 const QByteArray& all = peer->received;
                 received[i].text = all.right(300).toStdString();
                 received[i].modes_on = static_cast<int>(all.count("320 Entering maintenance mode\r\n"));
@@ -396,9 +371,9 @@ TEST_F(CommandServerThreadTest, StopClosesEveryConnectionAndTheListener)
     ASSERT_TRUE(peers[2]->send_all("INFO\nINFO\nINFO\n", 5000));
     _server->stop();
     for (auto& peer : peers)
-        EXPECT_TRUE(read_to_end(*peer));
+        EXPECT_TRUE(peer->read_to_end(WAIT));
     RawPeer late(port);
-    EXPECT_TRUE(!late.connected() || read_to_end(late));
+    EXPECT_TRUE(!late.connected() || late.read_to_end(WAIT));
     EXPECT_TRUE(late.received.isEmpty());
     // A second stop finds nothing left to do.
     _server->stop();
@@ -408,10 +383,28 @@ TEST_F(CommandServerThreadTest, StopClosesEveryConnectionAndTheListener)
     CommandContext context;
     context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
     CommandServerThread again(port, false, context, _bridge);
+    QCoreApplication::processEvents();
     const auto peer = greeted_peer(port);
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send_all("STATUS\n", 5000));
-    EXPECT_TRUE(read_until(*peer, "210 MMODE:OFF\r\n" + STATUS_END));
+    EXPECT_TRUE(peer->read_until("210 MMODE:OFF\r\n" + STATUS_END, WAIT));
+}
+
+// As with a server of the main thread, a peer is served only once the main loop runs: not while
+// the rest of the start-up, the processes for one, is still to come.
+TEST_F(CommandServerThreadTest, PeersAreAcceptedOnceTheMainLoopHasRun)
+{
+    CommandContext context;
+    context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
+    CommandServerThread server(0, false, context, _bridge);
+    RawPeer early(server.port());
+    ASSERT_TRUE(early.connected());
+    EXPECT_FALSE(early.read_until("]\r\n", 300)) << early.received.toStdString();
+    EXPECT_TRUE(early.received.isEmpty());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(early.read_until("]\r\n", WAIT)) << early.received.toStdString();
+    EXPECT_TRUE(early.send_all("STATUS\n", 5000));
+    EXPECT_TRUE(early.read_until("210 MMODE:OFF\r\n" + STATUS_END, WAIT));
 }
 
 TEST_F(CommandServerThreadTest, ListenFailureIsThrownAtStart)
@@ -445,7 +438,7 @@ TEST_F(CommandServerThreadTest, ListenFailureIsThrownAtStart)
     const auto peer = greeted_peer(_server->port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send_all("STATUS\n", 5000));
-    EXPECT_TRUE(read_until(*peer, "210 MMODE:OFF\r\n" + STATUS_END));
+    EXPECT_TRUE(peer->read_until("210 MMODE:OFF\r\n" + STATUS_END, WAIT));
 }
 
 } // namespace
