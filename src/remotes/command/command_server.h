@@ -37,8 +37,8 @@ struct CommandContext : WatchdogView {
     std::string protocol_version;
 };
 
-// Bounds that keep one peer, or many, from taking the main loop, the memory or the descriptors
-// of the program. The defaults are the production values; tests shrink them.
+// Bounds that keep one peer, or many, from taking the server's event loop, the memory or the
+// descriptors of the program. The defaults are the production values; tests shrink them.
 struct CommandServerLimits {
     // Connections beyond this many are closed as soon as they are accepted.
     int max_peers = 128;
@@ -53,7 +53,7 @@ struct CommandServerLimits {
     // With more than this waiting (one reply beyond the bound above), the peer is disconnected.
     qint64 max_output = 4 << 20;
     // Lines handled for one peer in one turn of the event loop; the rest wait for the next turn,
-    // so that other peers, timers and children are served in between.
+    // so that other peers and timers (and, on the main thread, children) are served in between.
     int lines_per_turn = 64;
 };
 
