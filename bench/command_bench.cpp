@@ -9,6 +9,7 @@
 //     asking STATUS in every round: all answered, the round trips per second over all of them,
 //     and the watchdog's RSS before and with them.
 // The watchdog holds a machine-wide single-instance lock: run nothing else that starts it.
+// WD_BINARY=<path> runs another build of the watchdog than the one built with this.
 
 #include <algorithm>
 #include <atomic>
@@ -251,10 +252,14 @@ int main()
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, (std::string(dir) + "/stderr.txt").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(WD_BINARY), const_cast<char*>("-c"), const_cast<char*>(config_path.c_str()),
+    // WD_BINARY in the environment runs another build, an earlier one for instance.
+    const char* binary = std::getenv("WD_BINARY");
+    if (!binary || !*binary)
+        binary = WD_BINARY;
+    char* argv[] = {const_cast<char*>(binary), const_cast<char*>("-c"), const_cast<char*>(config_path.c_str()),
                     nullptr};
     pid_t watchdog = 0;
-    if (posix_spawn(&watchdog, WD_BINARY, &actions, nullptr, argv, environ) != 0)
+    if (posix_spawn(&watchdog, binary, &actions, nullptr, argv, environ) != 0)
         fail("cannot start the watchdog");
     posix_spawn_file_actions_destroy(&actions);
 

@@ -26,7 +26,7 @@
 #include "platform/keyboard_hook_manager.h"
 #include "platform/platform.h"
 #include "platform/single_running_instance.h"
-#include "remotes/command/command_server.h"
+#include "remotes/command/command_server_thread.h"
 #include "remotes/http/http_server.h"
 #include "requests/app_controller.h"
 #include "requests/main_loop_probe.h"
@@ -264,9 +264,9 @@ void RAVEREApp::_init_command_server()
     const auto& endpoints = _config.remote_endpoints;
     _log->info("Starting command server on port {}", endpoints.command_server_port);
     CommandContext context{_view(), APPNAME, WATCHDOG_VERSION, COMM_PROTO_VERSION};
-    _command_server = std::make_unique<CommandServer>(endpoints.command_server_port, endpoints.allow_shutdown,
-                                                      std::move(context));
-    connect_to_bridge(*_command_server, controller());
+    // On a thread of its own, its requests carried out here before their replies.
+    _command_server = std::make_unique<CommandServerThread>(endpoints.command_server_port, endpoints.allow_shutdown,
+                                                            std::move(context), controller());
 }
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)

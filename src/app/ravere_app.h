@@ -14,7 +14,7 @@
 #include "models/records.h"
 #include "requests/watchdog_view.h"
 
-class CommandServer;
+class CommandServerThread;
 class HTTPServer;
 class KeyboardHookManager;
 class LoggerProxy;
@@ -111,7 +111,9 @@ private:
     std::unique_ptr<MainLoopProbe> _loop_probe;
     // After the registry: destroyed first, since its requests read the registry.
     std::unique_ptr<HTTPServer> _http_server;
-    std::unique_ptr<CommandServer> _command_server;
+    // Declared last: its thread ends first, and the requests it hands over meanwhile still find
+    // every component.
+    std::unique_ptr<CommandServerThread> _command_server;
 };
 
 Q_DECLARE_METATYPE(WatchdogOperatingMode)

@@ -6,8 +6,9 @@
 #include "models/enums.h"
 
 // The request bridge: one signal per action, whoever asks for it (the HTTP routes on their
-// worker threads, the command server and the window on the main thread). The application
-// connects each signal once to the part that carries it out (see connect_requests).
+// worker threads; the window, and the command server through a hand-over, on the main thread).
+// The application connects each signal once to the part that carries it out (see
+// connect_requests).
 class AppController : public QObject {
     Q_OBJECT
 public:

@@ -1,6 +1,7 @@
 // The command protocol of the running program: the application's wiring of the requests, the
 // quit after QUITWD, a reboot that reaches the logind mock, a port that cannot be opened, and
 // peers that flood it, never read, or hold every connection they can get.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -297,6 +299,57 @@ TEST_F(CommandServerE2E, AllowedRebootRunsTheQuitSequenceAndAsksLogind)
         QThread::msleep(50);
     EXPECT_TRUE(calls.contains("Reboot True")) << calls.toStdString();
     EXPECT_FALSE(calls.contains("PowerOff")) << calls.toStdString();
+}
+
+// Peers keep asking for actions while the program quits on another peer's QUITWD: the actions
+// that reach the main thread during the quit sequence hold up neither it nor the server's thread,
+// the program ends with 0 and every connection is closed.
+TEST_F(CommandServerE2E, ActionsDuringTheQuitHangNothing)
+{
+    const quint16 port = free_port();
+    auto watchdog = start_watchdog(write_config(false, port));
+    connect_client(port);
+    EXPECT_TRUE(status_becomes(status_lines("PS_FOUND", "PS_FOUND", "OFF")));
+
+    constexpr int PEERS = 16;
+    const QByteArray actions = "MMODE:ON\nKILL:player\nKILLALL\nMMODE:OFF\n";
+    std::atomic<int> batches{0};
+    std::atomic<int> closed{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < PEERS; ++i)
+        peers.emplace_back([&] {
+            RawPeer peer(port);
+            if (!peer.connected() || !peer.read_until("]\r\n", 20000))
+                return;
+            const QDeadlineTimer deadline(60000);
+            while (!deadline.hasExpired() && peer.send_all(actions, 5000) &&
+                   peer.read_until("321 Leaving maintenance mode\r\n", 20000))
+                ++batches;
+            if (peer.read_to_end(20000))
+                ++closed;
+        });
+    // Waiting here reads the program's output, which it would otherwise wait for once the pipe
+    // is full; so QUITWD is sent from another thread.
+    EXPECT_TRUE(watchdog->wait_for_stderr_count("requested KILLALL", 3 * PEERS));
+    std::string quit_reply;
+    std::thread quitter([&] {
+        RawPeer peer(port);
+        if (peer.connected() && peer.read_until("]\r\n", 20000) && peer.send_all("QUITWD\n", 5000))
+            peer.read_until("\r\n304 Watchdog shutdown requested\r\n", 20000);
+        quit_reply = peer.received.toStdString();
+    });
+    EXPECT_TRUE(watchdog->wait_finished());
+    EXPECT_EQ(watchdog->exit_code(), 0);
+    quitter.join();
+    EXPECT_TRUE(quit_reply.ends_with("]\r\n304 Watchdog shutdown requested\r\n")) << quit_reply;
+    for (auto& peer : peers)
+        peer.join();
+    EXPECT_EQ(closed, PEERS);
+    EXPECT_GT(batches, 0);
+    // The quit sequence ran its stop of the processes (KILLALL may have left none running).
+    const QString log = watchdog->std_err();
+    EXPECT_TRUE(log.contains("All processes terminated") || log.contains("No processes left to terminate"))
+        << log.toStdString();
 }
 
 // The fatal-error guard shows its box; a person closes it, and the program ends with 1.

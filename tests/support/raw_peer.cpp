@@ -1,6 +1,7 @@
 #include "raw_peer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 
 #include <arpa/inet.h>
@@ -75,4 +76,30 @@ bool RawPeer::read_available()
         else
             return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
+}
+
+bool RawPeer::read_until(const QByteArray& end, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!received.endsWith(end)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd entry{_fd, POLLIN, 0};
+        ::poll(&entry, 1, 100);
+        if (!read_available())
+            return received.endsWith(end);
+    }
+    return true;
+}
+
+bool RawPeer::read_to_end(int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd entry{_fd, POLLIN, 0};
+        ::poll(&entry, 1, 100);
+        if (!read_available())
+            return true;
+    }
+    return false;
 }

@@ -25,6 +25,11 @@ public:
     bool send_all(const QByteArray& bytes, int timeout_ms);
     // Reads what has arrived into `received`; false once the other side has closed or reset.
     bool read_available();
+    // Reads, blocking this thread only, until `received` ends with `end`; false when the
+    // connection ends first or `timeout_ms` passes.
+    bool read_until(const QByteArray& end, int timeout_ms);
+    // Reads until the other side closes or resets; false when it is still open after `timeout_ms`.
+    bool read_to_end(int timeout_ms);
     void close();
 
     int descriptor() const { return _fd; }

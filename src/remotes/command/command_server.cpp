@@ -482,13 +482,38 @@ void CommandServer::_run_quitwd(QTcpSocket* peer, const Arguments&)
     QTimer::singleShot(0, this, [this] { Q_EMIT on_quit(); });
 }
 
+namespace {
+
+// Each request of the server with the bridge's signal for it.
+template <typename Link>
+void link_requests(Link&& link)
+{
+    link(&CommandServer::on_quit, &AppController::on_quit);
+    link(&CommandServer::on_reboot, &AppController::on_reboot);
+    link(&CommandServer::on_shutdown, &AppController::on_shutdown);
+    link(&CommandServer::on_kill_process, &AppController::on_stop_process);
+    link(&CommandServer::on_kill_all_processes, &AppController::on_stop_all_processes);
+    link(&CommandServer::on_change_mode, &AppController::on_change_mode);
+}
+
+template <typename... Args>
+void forward_through(const CommandServer& server, void (CommandServer::*from)(Args...), AppController& bridge,
+                     void (AppController::*to)(Args...), const HandOver& hand_over)
+{
+    // Direct: the server's thread waits in the hand-over until the bridge has emitted.
+    QObject::connect(
+        &server, from, &server, [&bridge, to, hand_over](Args... args) { hand_over([&] { (bridge.*to)(args...); }); },
+        Qt::DirectConnection);
+}
+
+} // namespace
+
 void connect_to_bridge(const CommandServer& server, const AppController& bridge)
 {
-    const auto forward = [&](auto from, auto to) { QObject::connect(&server, from, &bridge, to, Qt::DirectConnection); };
-    forward(&CommandServer::on_quit, &AppController::on_quit);
-    forward(&CommandServer::on_reboot, &AppController::on_reboot);
-    forward(&CommandServer::on_shutdown, &AppController::on_shutdown);
-    forward(&CommandServer::on_kill_process, &AppController::on_stop_process);
-    forward(&CommandServer::on_kill_all_processes, &AppController::on_stop_all_processes);
-    forward(&CommandServer::on_change_mode, &AppController::on_change_mode);
+    link_requests([&](auto from, auto to) { QObject::connect(&server, from, &bridge, to, Qt::DirectConnection); });
+}
+
+void connect_to_bridge(const CommandServer& server, AppController& bridge, HandOver hand_over)
+{
+    link_requests([&](auto from, auto to) { forward_through(server, from, bridge, to, hand_over); });
 }

@@ -37,8 +37,8 @@ struct CommandContext : WatchdogView {
     std::string protocol_version;
 };
 
-// Bounds that keep one peer, or many, from taking the main loop, the memory or the descriptors
-// of the program. The defaults are the production values; tests shrink them.
+// Bounds that keep one peer, or many, from taking the server's event loop, the memory or the
+// descriptors of the program. The defaults are the production values; tests shrink them.
 struct CommandServerLimits {
     // Connections beyond this many are closed as soon as they are accepted.
     int max_peers = 128;
@@ -53,13 +53,14 @@ struct CommandServerLimits {
     // With more than this waiting (one reply beyond the bound above), the peer is disconnected.
     qint64 max_output = 4 << 20;
     // Lines handled for one peer in one turn of the event loop; the rest wait for the next turn,
-    // so that other peers, timers and children are served in between.
+    // so that other peers and timers (and, on the main thread, children) are served in between.
     int lines_per_turn = 64;
 };
 
 // The TCP line protocol for monitoring and control tools: a greeting on connection, then one
-// command per line, each answered with numbered reply lines ending in CR LF. Lives on the main
-// thread; every action is asked for through a signal the application has connected.
+// command per line, each answered with numbered reply lines ending in CR LF. Lives on one thread
+// (see CommandServerThread); every action is asked for through a signal the application has
+// connected, and has been carried out when the emission returns.
 class CommandServer : public QTcpServer {
     Q_OBJECT
 public:
@@ -174,3 +175,10 @@ private:
 // Forwards the server's requests to the bridge under the bridge's names (KILL asks for a stop).
 // Same thread: each has been carried out when the server's emission returns, before its reply.
 void connect_to_bridge(const CommandServer& server, const AppController& bridge);
+
+// Runs `action` on the thread the actions belong to and returns once it has run there; what
+// the action throws is thrown here.
+using HandOver = std::function<void(const std::function<void()>& action)>;
+// As above for a server on another thread than the bridge: each request is emitted by the
+// bridge through `hand_over`, so that it has been carried out when the server's emission returns.
+void connect_to_bridge(const CommandServer& server, AppController& bridge, HandOver hand_over);
