@@ -25,6 +25,7 @@
 #include "requests/request_wiring.h"
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
+#include "listen_failures.h"
 #include "temp_dir.h"
 
 namespace {
@@ -640,28 +641,10 @@ TEST_F(CommandServerTest, ListeningFailureIsCannotListen)
     context.app_name = "ORVL Watchdog";
     context.version = "5.2.2";
     context.protocol_version = "2";
-    const std::int64_t taken = _server->serverPort();
-    const struct {
-        std::int64_t port;
-        std::string logged; // the log line before the error names the port and the reason
-    } cases[] = {
-        {taken, "ERRO [OWD] Cannot listen on port " + std::to_string(taken) + ": The bound address is already in use"},
-        {65536, "ERRO [OWD] Cannot listen on port 65536: not a TCP port"},
-        {-1, "ERRO [OWD] Cannot listen on port -1: not a TCP port"},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.port);
-        const auto from = log_lines().size();
-        try {
-            CommandServer second(row.port, false, context);
-            ADD_FAILURE() << "listening on " << second.serverPort();
-        } catch (const RuntimeError& error) {
-            EXPECT_STREQ(error.what(), "Cannot listen");
-        }
-        const auto lines = log_lines();
-        ASSERT_GT(lines.size(), from);
-        EXPECT_NE(lines.back().find(row.logged), std::string::npos) << lines.back();
-    }
+    expect_cannot_listen(
+        _server->serverPort(),
+        [&context](std::int64_t port) { return CommandServer(port, false, context).serverPort(); },
+        [this] { return log_lines(); });
     // The first server is not disturbed.
     EXPECT_TRUE(exchange(connect_peer(), "STATUS\n", STATUS_OFF));
 }

@@ -23,6 +23,7 @@
 
 #include "models/errors.h"
 #include "platform/platform.h"
+#include "listen_failures.h"
 #include "raw_peer.h"
 #include "remotes/command/command_server_thread.h"
 #include "requests/app_controller.h"
@@ -412,29 +413,10 @@ TEST_F(CommandServerThreadTest, ListenFailureIsThrownAtStart)
     start_server(false);
     CommandContext context;
     context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
-    const std::int64_t taken = _server->port();
-    const struct {
-        std::int64_t port;
-        std::string logged;
-    } cases[] = {
-        {taken, "ERRO [OWD] Cannot listen on port " + std::to_string(taken) + ": The bound address is already in use"},
-        {65536, "ERRO [OWD] Cannot listen on port 65536: not a TCP port"},
-        {-1, "ERRO [OWD] Cannot listen on port -1: not a TCP port"},
-    };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.port);
-        const auto from = log_lines().size();
-        try {
-            CommandServerThread second(row.port, false, context, _bridge);
-            ADD_FAILURE() << "listening on " << second.port();
-        } catch (const RuntimeError& error) {
-            EXPECT_STREQ(error.what(), "Cannot listen");
-        }
-        // Logged before the constructor returned.
-        const auto lines = log_lines();
-        ASSERT_GT(lines.size(), from);
-        EXPECT_NE(lines.back().find(row.logged), std::string::npos) << lines.back();
-    }
+    expect_cannot_listen(
+        _server->port(),
+        [&](std::int64_t port) { return CommandServerThread(port, false, context, _bridge).port(); },
+        [this] { return log_lines(); });
     const auto peer = greeted_peer(_server->port());
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send_all("STATUS\n", 5000));
