@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <QMetaEnum>
 #include <QProcessEnvironment>
@@ -78,6 +81,47 @@ std::optional<std::string> signal_name(int signal)
 double unix_seconds(UtcTimestamp time)
 {
     return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+// The watchdog's environment as every child inherits it, before a process's own variables: one
+// copy of its strings for all the processes, built again only when the environment changed.
+struct InheritedEnvironment {
+    QProcessEnvironment source;
+    bool session_bus_dropped = false;
+    QProcessEnvironment kept;
+    std::vector<std::pair<QString, QString>> excluded; // in the order of the names
+};
+
+InheritedEnvironment inherited_environment()
+{
+    static std::mutex mutex;
+    static std::optional<InheritedEnvironment> last;
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    // Set for the watchdog alone (no session bus was named): not the children's.
+    const bool drop_session_bus = session_bus::autolaunch_disabled();
+    std::lock_guard lock(mutex);
+    if (last && last->session_bus_dropped == drop_session_bus && last->source == own)
+        return *last;
+
+    std::vector<QRegularExpression> patterns;
+    for (const char* pattern : ProcessManager::ENV_EXCLUDE)
+        patterns.emplace_back(QStringLiteral("\\A(?:%1)").arg(QLatin1String(pattern)));
+    InheritedEnvironment built;
+    built.source = own;
+    built.session_bus_dropped = drop_session_bus;
+    for (const QString& key : own.keys()) {
+        if (drop_session_bus && key == QLatin1String(session_bus::ADDRESS_VARIABLE))
+            continue;
+        bool exclude = false;
+        for (const auto& expression : patterns)
+            exclude = exclude || expression.match(key).hasMatch();
+        if (exclude)
+            built.excluded.emplace_back(key, own.value(key));
+        else
+            built.kept.insert(key, own.value(key));
+    }
+    last = built;
+    return built;
 }
 
 } // namespace
@@ -179,24 +223,11 @@ void ProcessManager::_configure_program()
 
 void ProcessManager::_configure_environment()
 {
-    std::vector<QRegularExpression> excluded;
-    for (const char* pattern : ENV_EXCLUDE)
-        excluded.emplace_back(QStringLiteral("\\A(?:%1)").arg(QLatin1String(pattern)));
-
-    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
-    QProcessEnvironment environment;
-    for (const QString& key : own.keys()) {
-        // Set for the watchdog alone (no session bus was named): not the children's.
-        if (session_bus::autolaunch_disabled() && key == QLatin1String(session_bus::ADDRESS_VARIABLE))
-            continue;
-        bool exclude = false;
-        for (const auto& expression : excluded)
-            exclude = exclude || expression.match(key).hasMatch();
-        if (exclude)
-            _log->debug("Excluding ENV {}={}", key.toStdString(), own.value(key).toStdString());
-        else
-            environment.insert(key, own.value(key));
-    }
+    const InheritedEnvironment inherited = inherited_environment();
+    for (const auto& [key, value] : inherited.excluded)
+        _log->debug("Excluding ENV {}={}", key.toStdString(), value.toStdString());
+    // A copy shares the strings until the process's own variables are added.
+    QProcessEnvironment environment = inherited.kept;
     if (_config.env)
         for (const auto& [key, value] : *_config.env)
             environment.insert(QString::fromStdString(key), QString::fromStdString(value));

@@ -443,6 +443,29 @@ TEST_F(ProcessManagerTest, EnvironmentLeavesOutExcludedNamesAndAddsEntries)
     EXPECT_TRUE(logged_in_order({"DEBU [OWD]   key=XLD_LIBRARY_PATH value=kept"}));
 }
 
+// The environment is the watchdog's as it is when each process is set up: shared by processes
+// set up alike, taken afresh once it changed.
+TEST_F(ProcessManagerTest, EnvironmentIsTheOneAtSetUpOfEachProcess)
+{
+    const std::string before = unique_name();
+    const std::string after = unique_name();
+    auto config = [](const std::string& name) {
+        auto c = child_config(name, {"env", "WD_TEST_LATE"});
+        c.respawn_delay = std::nullopt;
+        return c;
+    };
+    auto first = make_process(config(before));
+    auto second = make_process(config(before + "b"));
+    qputenv("WD_TEST_LATE", "set");
+    auto third = make_process(config(after));
+    qunsetenv("WD_TEST_LATE");
+    for (const std::string& name : {before, before + "b", after})
+        ASSERT_TRUE(wait_for_log("Process " + name + " exited with code 0"));
+    EXPECT_EQ(output_lines(before, "stdout"), std::vector<std::string>{"env WD_TEST_LATE unset"});
+    EXPECT_EQ(output_lines(before + "b", "stdout"), std::vector<std::string>{"env WD_TEST_LATE unset"});
+    EXPECT_EQ(output_lines(after, "stdout"), std::vector<std::string>{"env WD_TEST_LATE=set"});
+}
+
 TEST_F(ProcessManagerTest, BadEntriesFailConstructionNamingTheFault)
 {
     struct Bad {
