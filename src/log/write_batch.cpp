@@ -41,14 +41,18 @@ void PendingWrites::add(int fd, const char* data, std::size_t size)
         return;
     }
     _buffer.append(data, size);
-    if (!logging::write_batch_open() || _buffer.size() >= LIMIT)
-        write_out(fd);
+    _write_out_when_due(fd);
 }
 
 void PendingWrites::add_line(int fd, std::string_view text)
 {
     // Also without a batch the line is put together here: the line feed is not beside the text.
     _buffer.append(text).push_back('\n');
+    _write_out_when_due(fd);
+}
+
+void PendingWrites::_write_out_when_due(int fd)
+{
     if (!logging::write_batch_open() || _buffer.size() >= LIMIT)
         write_out(fd);
 }

@@ -46,6 +46,8 @@ public:
 
 private:
     void _write(int fd, const char* data, std::size_t size);
+    // Writes what waits unless a batch is open on this thread and the buffer is below LIMIT.
+    void _write_out_when_due(int fd);
     void _undo_cut(int fd, const char* data, std::size_t size, std::size_t written);
 
     std::string _buffer;
