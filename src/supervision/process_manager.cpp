@@ -465,7 +465,7 @@ void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::Process
         _start_deferred = true;
     if (does(RESPAWN))
         _respawn();
-    if (does(RETRY) && _respawn_delay)
+    if (does(RETRY) && _respawn_delay && !_held)
         _start_respawn_timer(_respawn_wait());
     _publish_crash_loop();
 }
@@ -505,6 +505,8 @@ void ProcessManager::_start()
     _respawn_timer->stop();
     _start_deferred = false;
     _terminating = false;
+    // Whatever was asked of the child before is spent: this one has been asked nothing yet.
+    _pending_command = ProcessPendingCommand::NONE;
     _reset_output_buffers();
     _proc->start();
     _child_pid = _proc->processId();
@@ -542,6 +544,8 @@ void ProcessManager::_child_gone(bool child_ran)
 {
     _kill_timer->stop();
     _terminating = false;
+    // The request was for the child that has now ended; its end has been decided on.
+    _pending_command = ProcessPendingCommand::NONE;
     // A child whose start failed has had no chance to start others.
     if (child_ran)
         kill_child_group_rest(_child_pid);
@@ -561,7 +565,7 @@ void ProcessManager::_respawn()
         return;
     }
     const bool maintenance = _operating_mode && _operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
-    if (maintenance || _pending_command == ProcessPendingCommand::PAUSE ||
+    if (maintenance || _held || _pending_command == ProcessPendingCommand::PAUSE ||
         _get_wished_state() != ProcessWishedState::RUNNING || !_respawn_delay)
         return;
     const std::int64_t wait = _respawn_wait();

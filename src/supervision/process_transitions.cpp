@@ -20,7 +20,10 @@ constexpr StateSet AT_REST = states({S::INIT, S::STOPPED, S::FAILED, S::EXITED})
 //    Running report while terminating does not leave STOPPING or MAINTENANCE;
 //  - a paused process has nothing pending (no respawn, no deferred start) and nothing of the
 //    pause stays pending after the resume;
-//  - a stop ends every respawn and retry.
+//  - a stop ends every respawn and retry;
+//  - a request is consumed: the pending command belongs to the child alive when it was asked
+//    (or to the next start) and is cleared when that child's end has been handled (CHILD_GONE)
+//    and when a new child starts, so an end that nobody asked for is always a failure.
 constexpr std::array TABLE{
     // start: only sets the wished state where the child runs or maintenance holds it.
     ProcessTransition{E::START, states({S::RUNNING, S::STARTING, S::MAINTENANCE}), C::ALWAYS, C::ALWAYS, W::RUNNING},
@@ -37,7 +40,9 @@ constexpr std::array TABLE{
 
     // stop
     ProcessTransition{E::STOP, ACTIVE, C::ALWAYS, C::ALWAYS, W::STOPPED, P::STOP, TERMINATE},
-    ProcessTransition{E::STOP, states({S::FAILED}), C::ALWAYS, C::ALWAYS, W::STOPPED, P::STOP, CANCEL_RETRY},
+    // A settled stop is STOPPED, whatever it caught: a crash waiting for its respawn, a retry.
+    ProcessTransition{E::STOP, states({S::FAILED}), C::ALWAYS, C::ALWAYS, W::STOPPED, P::STOP,
+                      CANCEL_RETRY | CHANGE_STATE, S::STOPPED},
     ProcessTransition{E::STOP, states({S::INIT}), C::ALWAYS, C::ALWAYS, W::STOPPED, P::STOP, CANCEL_AUTOSTART},
     ProcessTransition{E::STOP, states({S::EXITED}), C::ALWAYS, C::ALWAYS, W::STOPPED, P::STOP,
                       CANCEL_RESPAWN | CHANGE_STATE, S::STOPPED},
@@ -86,11 +91,13 @@ constexpr std::array TABLE{
     ProcessTransition{E::CHILD_CRASHED, ANY_STATE, C::STOP_OR_PAUSE_PENDING},
     ProcessTransition{E::CHILD_CRASHED, ANY_STATE, C::ALWAYS, C::ALWAYS, std::nullopt, std::nullopt, RECORD_ERROR},
 
-    // A start that fails once maintenance holds the process leaves it in MAINTENANCE. Tried
-    // again only while the operator wants it running and maintenance does not hold it.
+    // A start that fails after a pause or a stop was asked of it settles as they would have.
+    // Tried again only while the operator wants it running and maintenance does not hold it.
     ProcessTransition{E::START_FAILED, ANY_STATE, C::PAUSED, C::ALWAYS, std::nullopt, std::nullopt,
                       CHILD_GONE | CHANGE_STATE | RECORD_ERROR, S::MAINTENANCE},
-    ProcessTransition{E::START_FAILED, ANY_STATE, C::WISHED_RUNNING, C::NOT_PAUSED, std::nullopt, std::nullopt,
+    ProcessTransition{E::START_FAILED, ANY_STATE, C::STOP_PENDING, C::ALWAYS, std::nullopt, std::nullopt,
+                      CHILD_GONE | CHANGE_STATE | NOTE_FAILURE | RECORD_ERROR | RESPAWN, S::STOPPED},
+    ProcessTransition{E::START_FAILED, ANY_STATE, C::WISHED_RUNNING, C::ALWAYS, std::nullopt, std::nullopt,
                       CHILD_GONE | CHANGE_STATE | NOTE_FAILURE | RETRY | RECORD_ERROR, S::FAILED},
     ProcessTransition{E::START_FAILED, ANY_STATE, C::ALWAYS, C::ALWAYS, std::nullopt, std::nullopt,
                       CHILD_GONE | CHANGE_STATE | RECORD_ERROR, S::FAILED},

@@ -63,7 +63,8 @@ enum Action : std::uint32_t {
     CANCEL_RESPAWN = 1u << 3,       // stop the respawn timer without a word
     CANCEL_AUTOSTART = 1u << 4,     // if it runs: stop it, WARNING "Disabling initial spawn for process <name>"
     CANCEL_RETRY = 1u << 5,         // if it runs: stop it, WARNING "Failed process <name> will not respawn"
-    CHILD_GONE = 1u << 6,           // the child ended or never came: kill timer off, the rest of its group killed
+    CHILD_GONE = 1u << 6,           // the child ended or never came: kill timer off, the rest of its members
+                                    // ended, the pending command consumed
     TERMINATE = 1u << 7,            // "Terminating process <name>", STOPPING, SIGTERM to the group, kill timer
     KILL = 1u << 8,                 // "Killing process <name>", SIGKILL to the group
     CHANGE_STATE = 1u << 9,         // to the row's target state
@@ -73,7 +74,7 @@ enum Action : std::uint32_t {
     START_CHILD = 1u << 13,         // `_start`
     DEFER_START = 1u << 14,         // `_start` once the live child has ended
     RESPAWN = 1u << 15,             // after an end: the deferred start at once, or the respawn timer if due
-    RETRY = 1u << 16,               // after a failed start: the respawn timer, if a delay is set
+    RETRY = 1u << 16,               // after a failed start: the respawn timer, if a delay is set and no pause holds
 };
 
 using StateSet = std::uint16_t;

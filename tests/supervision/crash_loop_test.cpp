@@ -114,4 +114,21 @@ TEST_P(CrashLoopTest, CrashingChildIsHeldBackAndReleasedAfterAGoodRun)
 INSTANTIATE_TEST_SUITE_P(RespawnDelay, CrashLoopTest, ::testing::Values(0, 1),
                          [](const auto& info) { return "Delay" + std::to_string(info.param); });
 
+// A restart does not hide the crashes that follow it: the guard still counts them and holds the
+// crasher back.
+TEST_F(SupervisionTest, ACrasherRestartedOnceIsStillHeldBack)
+{
+    const std::string name = unique_name();
+    auto config = child_config(name, {"sleep", "100", "kill-self", "11"});
+    config.respawn_delay = 0;
+    auto process = make_process(config);
+    ASSERT_TRUE(wait_for_state(*process, ProcessState::RUNNING));
+    process->restart();
+    ASSERT_TRUE(wait_for_log("Process " + name + " is failing repeatedly; next start in 1s"));
+    EXPECT_TRUE(process->crash_loop().active);
+    EXPECT_GE(process->status().errors_count, 5);
+    process->stop();
+    ASSERT_TRUE(wait_for_state(*process, ProcessState::STOPPED));
+}
+
 } // namespace

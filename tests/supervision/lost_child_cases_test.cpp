@@ -224,7 +224,8 @@ const std::vector<LostChildCase> CASES{
              ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
              EXPECT_EQ(live_children(*p).size(), 1u);
              EXPECT_EQ(p->status().wished_state, ProcessWishedState::RUNNING);
-             EXPECT_EQ(p->pending_command(), ProcessPendingCommand::RESUME);
+             // The resume was spent on the start it made.
+             EXPECT_EQ(p->pending_command(), ProcessPendingCommand::NONE);
          }
      }},
     // A stop that catches a program that cannot start while STARTING ends its retries, even

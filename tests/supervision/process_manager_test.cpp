@@ -77,13 +77,13 @@ const std::vector<Scenario> SCENARIOS{
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
          wait_log(t, "Respawning process " + n + " in 1s");
          wait_state(t, p, State::FAILED);
-         p.stop(); // FAILED with a pending respawn
+         p.stop(); // FAILED with a pending respawn: the stop settles as STOPPED
      },
-     {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> FAILED"},
+     {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> FAILED", "FAILED -> STOPPED"},
      {"ERRO [OWD] Process % reports an error: QProcess.Crashed: Process crashed", "Process % exited with code 9",
       "Process % changed state RUNNING -> FAILED", "Respawning process % in 1s",
-      "WARN [OWD] Failed process % will not respawn"},
-     1, 0, State::FAILED, ProcessWishedState::STOPPED},
+      "WARN [OWD] Failed process % will not respawn", "Process % changed state FAILED -> STOPPED"},
+     1, 0, State::STOPPED, ProcessWishedState::STOPPED},
     {"CrashRespawnsAndRunsAgain",
      {"sleep", "200", "kill-self", "15"},
      1,
@@ -211,6 +211,47 @@ const std::vector<Scenario> SCENARIOS{
      {"Pausing process %", "Resuming process %", "Killing process %", "Process % exited with code 9",
       "Starting process %"},
      0, 0, State::RUNNING, ProcessWishedState::RUNNING},
+    // A request is spent once the child it was meant for has ended: the crash of the child that
+    // the restart started is a crash, recorded and respawned.
+    {"CrashAfterARestartIsRecorded",
+     {"out", "ready\\n", "wait"},
+     1,
+     [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
+         wait_log(t, "(" + n + "/stdout): ready");
+         p.restart();
+         wait_log(t, "(" + n + "/stdout): ready", 2);
+         ::kill(static_cast<pid_t>(p.child_pid()), SIGKILL);
+         wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 3);
+     },
+     {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> STOPPED", "STOPPED -> STARTING",
+      "STARTING -> RUNNING", "RUNNING -> FAILED", "FAILED -> STARTING", "STARTING -> RUNNING"},
+     {"Terminating process %", "Process % changed state STOPPING -> STOPPED", "Respawning process % in 1s",
+      "ERRO [OWD] Process % reports an error: QProcess.Crashed: Process crashed", "Process % exited with code 9",
+      "Process % changed state RUNNING -> FAILED", "Respawning process % in 1s"},
+     1, 0, State::RUNNING, ProcessWishedState::RUNNING},
+    // A stop that catches a crashed child waiting for its respawn settles as STOPPED; the stop is
+    // spent, so a later restart's child that crashes is recorded again.
+    {"StopOfAFailedProcessThenRestart",
+     {"out", "ready\\n", "wait"},
+     5,
+     [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
+         wait_log(t, "(" + n + "/stdout): ready");
+         ::kill(static_cast<pid_t>(p.child_pid()), SIGKILL);
+         wait_state(t, p, State::FAILED);
+         p.stop();
+         EXPECT_EQ(p.state(), State::STOPPED);
+         p.restart();
+         wait_log(t, "(" + n + "/stdout): ready", 2);
+         ::kill(static_cast<pid_t>(p.child_pid()), SIGKILL);
+         wait_state(t, p, State::FAILED);
+         p.stop();
+     },
+     {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> FAILED", "FAILED -> STOPPED", "STOPPED -> STARTING",
+      "STARTING -> RUNNING", "RUNNING -> FAILED", "FAILED -> STOPPED"},
+     {"QProcess.Crashed", "Respawning process % in 5s", "WARN [OWD] Failed process % will not respawn",
+      "Starting process %", "QProcess.Crashed", "Respawning process % in 5s",
+      "WARN [OWD] Failed process % will not respawn"},
+     2, 0, State::STOPPED, ProcessWishedState::STOPPED},
 };
 
 TEST_P(ProcessScenario, Plays)
@@ -348,7 +389,7 @@ TEST_F(ProcessManagerTest, MissingProgramIsRetriedUntilStopped)
     EXPECT_TRUE(logged_in_order({"WARN [OWD] Failed process " + name + " will not respawn"}));
     QTest::qWait(1500);
     EXPECT_EQ(count_lines(failed), attempts);
-    EXPECT_EQ(process->state(), State::FAILED);
+    EXPECT_EQ(process->state(), State::STOPPED);
     EXPECT_EQ(process->status().errors_count, attempts);
     EXPECT_EQ(metric_value(ProcessMetrics::ERRORS, name), attempts);
     EXPECT_EQ(count_lines("Process " + name + " exited"), 0) << "a failed start reports no end";

@@ -101,6 +101,31 @@ TEST(ProcessTransitions, RowsKeepTheInvariants)
                 }
                 EXPECT_FALSE(does(START_CHILD) || does(DEFER_START)) << where;
             }
+            // A settled stop is STOPPED: at rest it shows so at once, a child it ends shows so at its end.
+            if (event == ProcessEvent::STOP && !f.child && f.state != ProcessState::INIT &&
+                f.state != ProcessState::MAINTENANCE) {
+                EXPECT_TRUE(f.state == ProcessState::STOPPED ||
+                            (does(CHANGE_STATE) && row.to == ProcessState::STOPPED)) << where;
+            }
+            if (f.pending == ProcessPendingCommand::STOP && !f.start_deferred &&
+                (event == ProcessEvent::CHILD_ENDED || event == ProcessEvent::START_FAILED)) {
+                EXPECT_TRUE(does(CHANGE_STATE) && row.to == ProcessState::STOPPED) << where;
+            }
+            // An end that nobody asked for is a failure: recorded, and counted by the crash-loop guard.
+            const bool asked = f.terminating || f.pending == ProcessPendingCommand::STOP ||
+                               f.pending == ProcessPendingCommand::PAUSE;
+            if (!asked && event == ProcessEvent::CHILD_CRASHED) {
+                EXPECT_TRUE(does(RECORD_ERROR)) << where;
+            }
+            if (!asked && event == ProcessEvent::CHILD_ENDED) {
+                EXPECT_TRUE(does(NOTE_FAILURE)) << where;
+                EXPECT_TRUE(does(CHANGE_STATE) &&
+                            row.to == (f.clean_exit ? ProcessState::EXITED : ProcessState::FAILED)) << where;
+            }
+            // Every end and failed start consumes the request it settled.
+            if (event == ProcessEvent::CHILD_ENDED || event == ProcessEvent::START_FAILED) {
+                EXPECT_TRUE(does(CHILD_GONE)) << where;
+            }
             // A pause ends a live child, holds everything and shows MAINTENANCE.
             if (event == ProcessEvent::PAUSE) {
                 EXPECT_EQ(row.pending, ProcessPendingCommand::PAUSE) << where;

@@ -200,7 +200,8 @@ const std::vector<TerminateCase> TERMINATE_CASES{
      },
      {"INFO [OWD] No processes left to terminate"},
      {ProcessState::MAINTENANCE}},
-    // STARTING when the wait begins, then the start fails: no end is reported, the wait ends anyway.
+    // STARTING when the wait begins, then the start fails: no end is reported, the wait ends anyway,
+    // and the stop settles as STOPPED.
     {"StartFailsWhileStopping",
      [](const std::string& base) {
          auto missing = SupervisionTest::child_config(base, {});
@@ -214,7 +215,7 @@ const std::vector<TerminateCase> TERMINATE_CASES{
      },
      {"INFO [OWD] Waiting for 1 processes to terminate", "QProcess.FailedToStart",
       "INFO [OWD] All processes terminated"},
-     {ProcessState::FAILED}},
+     {ProcessState::STOPPED}},
 };
 
 TEST_P(TerminateTest, StopsAndWaitsForTheStoppingChildren)
