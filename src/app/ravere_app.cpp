@@ -25,13 +25,14 @@
 #include "models/version.h"
 #include "platform/keyboard_hook_manager.h"
 #include "platform/platform.h"
+#include "platform/process_membership.h"
+#include "platform/reaper.h"
 #include "platform/single_running_instance.h"
 #include "remotes/command/command_server_thread.h"
 #include "remotes/http/http_server.h"
 #include "requests/app_controller.h"
 #include "requests/main_loop_probe.h"
 #include "requests/request_wiring.h"
-#include "supervision/child_process_setup.h"
 #include "supervision/watcher.h"
 
 namespace {
@@ -129,7 +130,7 @@ int RAVEREApp::run()
     if (const auto descriptors = raise_descriptor_limit()) {
         _log->debug("Descriptor limit {} (was {})", descriptors->after, descriptors->before);
         // Children are not to count on the raised one.
-        set_child_descriptor_limit(descriptors->before);
+        platform::set_child_descriptor_limit(descriptors->before);
     }
     _setup();
 
@@ -179,6 +180,15 @@ void RAVEREApp::_setup()
 
     for (const auto& line : platform::get_summary())
         _log->info("{}", line);
+
+    // Before the first child: what holds each process's programs together, and a reaper that
+    // ends them when the watchdog dies is itself looked after.
+    const platform::Containment containment = platform::set_up_containment();
+    if (containment.weaker)
+        _log->warn("{}", containment.description);
+    else
+        _log->info("{}", containment.description);
+    platform::reaper::watch([log = _log](const std::string& text) { log->warn("{}", text); });
 
     const auto& processes = _config.processes;
     if (!processes || processes->empty())

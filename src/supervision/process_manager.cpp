@@ -22,10 +22,8 @@
 #include "log/write_batch.h"
 #include "models/errors.h"
 #include "models/text_form.h"
-#include "platform/child_stop.h"
+#include "platform/process_membership.h"
 #include "supervision/argument_splitter.h"
-#include "supervision/child_process_setup.h"
-#include "supervision/group_reaper.h"
 #include "supervision/process_config_text.h"
 #include "supervision/process_metrics.h"
 #include "supervision/session_bus.h"
@@ -153,7 +151,9 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     // Nothing is ever written to a child: its standard input reads as empty.
     _proc->setStandardInputFile(QProcess::nullDevice());
     _proc->setProcessChannelMode(QProcess::SeparateChannels);
-    prepare_child_process(*_proc);
+    // Each process a number of its own, for the name of what holds its programs together.
+    static std::size_t processes_made = 0;
+    _members = platform::make_process_membership(_name_text, ++processes_made, *_proc);
 
     connect(_proc, &QProcess::stateChanged, this, &ProcessManager::_on_qprocess_state_changed);
     connect(_proc, &QProcess::finished, this, &ProcessManager::_on_finished);
@@ -191,7 +191,7 @@ ProcessManager::~ProcessManager()
     disconnect(_proc, nullptr, this, nullptr);
     _finally_kill();
     _proc->waitForFinished(5000);
-    kill_child_group_rest(_child_pid);
+    _members->child_gone();
 }
 
 void ProcessManager::_configure_program()
@@ -309,6 +309,14 @@ void ProcessManager::resume()
 qint64 ProcessManager::child_pid() const
 {
     return has_child() ? _child_pid : 0;
+}
+
+std::vector<qint64> ProcessManager::member_pids() const
+{
+    std::vector<qint64> pids;
+    for (const std::int64_t pid : _members->members())
+        pids.push_back(pid);
+    return pids;
 }
 
 CrashLoopState ProcessManager::crash_loop() const
@@ -429,7 +437,7 @@ void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::Process
         _log->warn("Failed process {} will not respawn", _name_text);
     }
     if (does(CHILD_GONE))
-        _child_gone(event == ProcessEvent::CHILD_ENDED);
+        _child_gone();
     if (does(TERMINATE))
         _stop();
     if (does(KILL))
@@ -508,10 +516,11 @@ void ProcessManager::_start()
     // Whatever was asked of the child before is spent: this one has been asked nothing yet.
     _pending_command = ProcessPendingCommand::NONE;
     _reset_output_buffers();
+    _members->before_start();
     _proc->start();
     _child_pid = _proc->processId();
     _run_clock.start();
-    group_reaper::watch(_child_pid);
+    _members->started(_child_pid);
 }
 
 void ProcessManager::_stop()
@@ -520,37 +529,26 @@ void ProcessManager::_stop()
     _change_state(ProcessState::STOPPING);
     _respawn_timer->stop();
     _terminating = true;
-#ifdef Q_OS_WIN
-    for (const std::string& line : platform::terminate_child(*_proc))
+    // Every program of the process: a launcher's and a daemonising program's end with it.
+    for (const std::string& line : _members->terminate())
         _log->info("{}", line);
-#else
-    // The whole group: a launcher script's programs end with it.
-    signal_child_group(_child_pid, SIGTERM);
-#endif
     _kill_timer->start(std::chrono::milliseconds(_kill_delay_ms));
 }
 
 void ProcessManager::_finally_kill()
 {
     _log->info("Killing process {}", _name_text);
-#ifdef Q_OS_WIN
-    _proc->kill();
-#else
-    signal_child_group(_child_pid, SIGKILL);
-#endif
+    _members->kill();
 }
 
-void ProcessManager::_child_gone(bool child_ran)
+void ProcessManager::_child_gone()
 {
     _kill_timer->stop();
     _terminating = false;
     // The request was for the child that has now ended; its end has been decided on.
     _pending_command = ProcessPendingCommand::NONE;
-    // A child whose start failed has had no chance to start others.
-    if (child_ran)
-        kill_child_group_rest(_child_pid);
-    else
-        group_reaper::forget(_child_pid);
+    // What the child started does not outlive it.
+    _members->child_gone();
     if (_run_clock.isValid()) {
         std::lock_guard lock(_status_mutex);
         _crash_loop.child_ran(std::chrono::milliseconds(_run_clock.elapsed()));

@@ -26,6 +26,9 @@
 #include "supervision/process_transitions.h"
 #include "supervision/exact_timer.h"
 
+namespace platform {
+class ProcessMembership;
+}
 namespace prometheus {
 class Counter;
 class Gauge;
@@ -67,6 +70,8 @@ public:
     ProcessPendingCommand pending_command() const { return _pending_command; }
     // The pid of the live child (also the id of its process group), 0 when there is none.
     qint64 child_pid() const;
+    // The pids of every live program that belongs to this process: the child and what it started.
+    std::vector<qint64> member_pids() const;
     bool has_child() const { return _proc->state() != QProcess::NotRunning; }
     // Whether the respawns are held back because the child keeps failing, and the next wait.
     CrashLoopState crash_loop() const;
@@ -94,7 +99,7 @@ private:
     void _start();
     void _stop();
     void _finally_kill();
-    void _child_gone(bool child_ran);
+    void _child_gone();
     void _respawn();
     void _log_error(const std::string& error);
     void _record_qprocess_error(QProcess::ProcessError error);
@@ -129,6 +134,7 @@ private:
     const OperatingModeSource _operating_mode;
     std::shared_ptr<spdlog::logger> _log;
     QProcess* _proc;
+    std::unique_ptr<platform::ProcessMembership> _members;
     std::array<OutputChannel, 2> _buffers;
 
     mutable std::mutex _status_mutex; // guards the four fields below
