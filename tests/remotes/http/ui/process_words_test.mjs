@@ -35,21 +35,32 @@ test('the summary counts crash loops among the failing programs', () => {
   assert.equal(summarise([]), 'No processes configured.');
 });
 
-test('Start is offered while no child runs, Stop while there is something to stop', () => {
+test('the buttons follow the wished state as well as the state, for every pair of them', () => {
+  // [state, wished, Start, Stop, why]
   const cases = [
-    ['RUNNING', 'RUNNING', { start: false, stop: true }],
-    ['STARTING', 'RUNNING', { start: false, stop: true }],
-    ['STOPPING', 'STOPPED', { start: true, stop: true }],
-    ['STOPPED', 'STOPPED', { start: true, stop: false }],
-    ['STOPPED', 'RUNNING', { start: true, stop: false }],
-    ['FAILED', 'RUNNING', { start: true, stop: true }],
-    ['FAILED', 'STOPPED', { start: true, stop: false }],
-    ['INIT', 'RUNNING', { start: true, stop: true }],
-    ['INIT', 'STOPPED', { start: true, stop: false }],
-    ['MAINTENANCE', 'RUNNING', { start: true, stop: true }],
+    ['INIT', 'RUNNING', true, true, 'the autostart is pending'],
+    ['INIT', 'STOPPED', true, false, 'never started and not meant to'],
+    ['STARTING', 'RUNNING', false, true, 'the child comes'],
+    ['STARTING', 'STOPPED', false, true, 'a child comes all the same'],
+    ['RUNNING', 'RUNNING', false, true, 'the child runs'],
+    ['RUNNING', 'STOPPED', false, true, 'a child runs all the same'],
+    ['STOPPING', 'RUNNING', true, true, 'a restart is under way'],
+    ['STOPPING', 'STOPPED', true, true, 'the child has not ended yet'],
+    ['STOPPED', 'RUNNING', true, true, 'the respawn after a restart is pending'],
+    ['STOPPED', 'STOPPED', true, false, 'stopped and meant to stay so'],
+    ['FAILED', 'RUNNING', true, true, 'a retry or back-off is pending'],
+    ['FAILED', 'STOPPED', true, false, 'a settled stop of a failed process'],
+    ['EXITED', 'RUNNING', true, true, 'the respawn is pending'],
+    ['EXITED', 'STOPPED', true, false, 'ended and meant to stay so'],
+    ['MAINTENANCE', 'RUNNING', true, true, 'it comes back when maintenance ends'],
+    ['MAINTENANCE', 'STOPPED', true, false, 'it stays stopped when maintenance ends'],
   ];
-  for (const [current, wished, expected] of cases) {
-    assert.deepEqual(allowedActions(status('p', current, wished)), { ...expected, restart: true }, `${current}/${wished}`);
+  const states = ['INIT', 'STARTING', 'RUNNING', 'STOPPING', 'STOPPED', 'FAILED', 'EXITED', 'MAINTENANCE'];
+  assert.deepEqual(cases.map(([state, wished]) => `${state}/${wished}`).sort(),
+    states.flatMap((state) => [`${state}/RUNNING`, `${state}/STOPPED`]).sort(), 'every pair once');
+  for (const [current, wished, start, stop, why] of cases) {
+    assert.deepEqual(allowedActions(status('p', current, wished)), { start, stop, restart: true },
+      `${current}/${wished}: ${why}`);
   }
 });
 

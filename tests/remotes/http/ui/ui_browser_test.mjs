@@ -43,13 +43,13 @@ processes:${processes}
 `;
 }
 
-// One process entry; each starts at once and comes back a second after it ended.
-const entry = (name, program, args, meta = '') => `
+// One process entry; each starts at once and comes back `respawnDelay` seconds after it ended.
+const entry = (name, program, args, meta = '', respawnDelay = 1) => `
   - name: ${name}
     program: ${program}
     arguments: ${args}
     autostart_delay: 0
-    respawn_delay: 1
+    respawn_delay: ${respawnDelay}
     kill_delay: 1${meta && `
     meta:
       ${meta}`}`;
@@ -696,6 +696,75 @@ describe('web UI log view over a small history', { concurrency: 1 }, () => {
     assert.ok(expected.includes(`flood ${BURST - 1}\n`));
     assert.deepEqual(fourth.blocked, []);
     assert.deepEqual(fourth.problems, []);
+  });
+});
+
+// Processes that wait long enough for their next start to be cancelled from the page.
+const PENDING_RESPAWN_S = 8;
+const PENDING = entry('waiter', '/bin/sleep', '"600"', '', PENDING_RESPAWN_S)
+  + entry('quitter', '/bin/sh', `-c 'exit 3'`, '', PENDING_RESPAWN_S)
+  + entry('ender', '/bin/true', '""', '', PENDING_RESPAWN_S);
+
+describe('web UI with a start pending', { concurrency: 1 }, () => {
+  let fifth;
+  let page;
+
+  before(async () => {
+    fifth = await openStand({ allowShutdown: false, processes: PENDING, display: null });
+    assert.ok(fifth, 'the watchdog serves HTTP');
+    fifth.expectedFailures = ['/api/v1/displays'];
+    page = fifth.page;
+    await page.goto(`${fifth.base}/ui/`);
+  });
+
+  after(async () => {
+    await fifth?.close();
+  });
+
+  it('offers Stop while a respawn is pending, and Stop cancels it', async () => {
+    const wished = (name) => processRow(page, name).locator('.process-wished');
+    const button = (label, name) => page.getByRole('button', { name: `${label} ${name}`, exact: true });
+    const enabled = async (label, name) => (await button(label, name).getAttribute('aria-disabled')) === null;
+    // Each row at rest with wished RUNNING: the respawn after a restart, or after the child's own end.
+    const cases = [
+      { name: 'waiter', states: ['STOPPED'], reach: async () => {
+        await waitForText(stateOf(page, 'waiter'), 'RUNNING', 'state of waiter');
+        await button('Restart', 'waiter').click();
+      } },
+      { name: 'quitter', states: ['FAILED', 'CRASH_LOOP'], reach: async () => {} },
+      { name: 'ender', states: ['EXITED', 'CRASH_LOOP'], reach: async () => {} },
+    ];
+    const stoppedAt = new Map();
+    for (const { name, states, reach } of cases) {
+      await reach();
+      await until(async () => states.includes(await stateOf(page, name).getAttribute('data-state'))
+        && ((await wished(name).textContent()) ?? '').trim() === 'RUNNING',
+      { timeoutMs: STATE_TIMEOUT_MS, message: `${name} to wait for its respawn in ${states.join(' or ')}` });
+      assert.ok(await enabled('Stop', name), `Stop ${name} while its respawn is pending`);
+      assert.ok(await enabled('Start', name), `Start ${name} while its respawn is pending`);
+
+      await button('Stop', name).click();
+      await fifth.watchdog.waitForLog(`API: Stop process ${name}`);
+      stoppedAt.set(name, fifth.watchdog.stderr.length);
+      await waitForText(wished(name), 'STOPPED', `wished state of ${name}`);
+      await until(async () => !(await enabled('Stop', name)), { message: `Stop ${name} off once stopped` });
+      assert.ok(await enabled('Start', name), `Start ${name} once stopped`);
+    }
+
+    // A respawn scheduled before a stop would have come by now.
+    await sleep((PENDING_RESPAWN_S + 2) * 1000);
+    const statuses = (await (await fetch(`${fifth.base}/api/v1/processes`)).json()).process_statuses;
+    for (const { name } of cases) {
+      const later = fifth.watchdog.stderr.slice(stoppedAt.get(name));
+      assert.ok(!later.includes(`Starting process ${name}`), `${name} started again:\n${later}`);
+      const status = statuses.find((item) => item.name === name);
+      assert.equal(status.wished_state, 'STOPPED', name);
+      assert.ok(!['STARTING', 'RUNNING', 'STOPPING'].includes(status.current_state), `${name}: ${status.current_state}`);
+      assert.ok(!(await enabled('Stop', name)), `Stop ${name} still off`);
+    }
+    assert.equal(await stateOf(page, 'waiter').getAttribute('data-state'), 'STOPPED');
+    assert.deepEqual(fifth.blocked, []);
+    assert.deepEqual(fifth.problems, []);
   });
 });
 

@@ -44,13 +44,13 @@ export function summarise(statuses, runtimes = new Map()) {
   return failing ? `${text} (${failing} failing)` : text;
 }
 
-// Which buttons make sense in a state: Start not while a child runs or comes, Stop not once
-// the process is stopped and meant to stay so.
+// Which buttons make sense: Start not while a child runs or comes; Stop wherever stopping
+// changes something, that is while a child runs, comes or is still ending, or while a start is
+// wished (an autostart, respawn, retry or back-off may be pending whatever the state reads).
 export function allowedActions(status) {
   const state = status.current_state;
-  const stopped = state === 'STOPPED' || (status.wished_state === 'STOPPED' && !RUNNING_STATES.has(state)
-    && state !== 'STOPPING');
-  return { start: !RUNNING_STATES.has(state), stop: !stopped, restart: true };
+  const childAlive = RUNNING_STATES.has(state) || state === 'STOPPING';
+  return { start: !RUNNING_STATES.has(state), stop: childAlive || status.wished_state === 'RUNNING', restart: true };
 }
 
 export class ProcessTable {
