@@ -73,7 +73,12 @@ ordered_json expected(const WatchdogConfig& c)
                             {"kill_delay", integer(p.kill_delay)},
                             {"autostart", p.autostart},
                             {"autostart_delay", integer(p.autostart_delay)},
-                            {"meta", string_map(p.meta)}});
+                            {"meta", string_map(p.meta)},
+                            {"crash_loop", fuzz::optional(p.crash_loop, [](const CrashLoopConfig& loop) {
+                                 return ordered_json{{"failures", loop.failures},
+                                                     {"window", loop.window},
+                                                     {"longest_wait", loop.longest_wait}};
+                             })}});
         return list;
     });
     return out;

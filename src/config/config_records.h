@@ -50,6 +50,23 @@ struct RemoteEndpointsConfig {
     std::optional<HttpAuthConfig> http_auth;
 };
 
+// How a process that keeps failing is held back; a key that is absent or null keeps its default.
+struct CrashLoopConfig {
+    std::int64_t failures = 5;      // more failed ends than this...
+    std::int64_t window = 10;       // ...within this many seconds start the back-off
+    std::int64_t longest_wait = 60; // the doubled waits stop growing at this many seconds
+};
+
+template <>
+struct FieldList<CrashLoopConfig> {
+    static constexpr std::string_view name = "CrashLoopConfig";
+    static constexpr std::tuple fields{
+        field("failures", &CrashLoopConfig::failures, "More failed ends than this within the window start the back-off"),
+        field("window", &CrashLoopConfig::window, "Seconds"),
+        field("longest_wait", &CrashLoopConfig::longest_wait, "Seconds the doubling waits before a start grow to at most"),
+    };
+};
+
 struct ProcessConfig {
     std::string name;
     std::string program;
@@ -61,6 +78,7 @@ struct ProcessConfig {
     bool autostart = true;
     std::optional<std::int64_t> autostart_delay = 5;
     std::optional<StringMap> meta;
+    std::optional<CrashLoopConfig> crash_loop; // absent: the default back-off
 };
 
 // Also the entry's text form in "Process <name> set up with config: <entry>".
@@ -78,6 +96,7 @@ struct FieldList<ProcessConfig> {
         field("autostart", &ProcessConfig::autostart),
         field("autostart_delay", &ProcessConfig::autostart_delay),
         field("meta", &ProcessConfig::meta),
+        field("crash_loop", &ProcessConfig::crash_loop),
     };
 };
 

@@ -382,6 +382,11 @@ private:
         int_field(node, path, target, nulls);
     }
 
+    void member_value(const YamlNode& node, const Path& path, std::optional<CrashLoopConfig>& target, Nulls)
+    {
+        crash_loop(node, path, target);
+    }
+
     // The keys of a record with a field list, each read into its member of `out`.
     template <ListedRecord Record>
     std::vector<Field> listed_fields(Record& out, Nulls nulls)
@@ -499,6 +504,33 @@ private:
             error(path, "must give token, or user and password_hash");
         else
             out = std::move(auth);
+    }
+
+    // Null means the default back-off; within the mapping a null key keeps its default.
+    void crash_loop(const YamlNode& node, const Path& path, std::optional<CrashLoopConfig>& out)
+    {
+        if (node.is_null()) {
+            out = std::nullopt;
+            return;
+        }
+        if (!expect_mapping(node, path))
+            return;
+        CrashLoopConfig loop;
+        const std::size_t errors_before = _errors.size();
+        record(node, path, listed_fields(loop, Nulls::Allowed));
+        // The guard counts in an int and its timers in milliseconds in an int.
+        constexpr std::int64_t most_seconds = std::numeric_limits<int>::max() / 1000;
+        const auto in_range = [&](const char* key, std::int64_t value, std::int64_t most, const char* unit) {
+            if (value < 1)
+                error(path + key, "must be at least 1 (" + std::to_string(value) + ")");
+            else if (value > most)
+                error(path + key, "must be at most " + std::to_string(most) + unit + " (" + std::to_string(value) + ")");
+        };
+        in_range("failures", loop.failures, std::numeric_limits<int>::max(), "");
+        in_range("window", loop.window, most_seconds, " seconds");
+        in_range("longest_wait", loop.longest_wait, most_seconds, " seconds");
+        if (_errors.size() == errors_before)
+            out = loop;
     }
 
     void processes(const YamlNode& node, const Path& path, std::optional<std::vector<ProcessConfig>>& out)

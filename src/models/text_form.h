@@ -17,7 +17,8 @@
 
 // The text form of records written into log lines: "name=value" per field, separated by single
 // blanks. Values: text quoted as below, numbers in decimal, floats as format_float, booleans
-// True/False, absent values None, maps {'k': 'v'}, lists ['a', 'b'], enum members by name.
+// True/False, absent values None, maps {'k': 'v'}, lists ['a', 'b'], enum members by name,
+// records within records Name(a=1, b='x').
 
 // Text in quotes: single quotes, or double quotes when the text holds a single quote and no
 // double quote. Backslash and the chosen quote are escaped, tab, LF and CR as \t \n \r, other
@@ -63,6 +64,20 @@ std::string text_value(const T& v)
             out += quoted_text(item);
         }
         return out + "}";
+    } else if constexpr (ListedRecord<T>) {
+        // A record inside a record: its name, then its fields separated like the items of a list.
+        std::string out(FieldList<T>::name);
+        out += '(';
+        bool first = true;
+        for_each_field<T>([&](const auto& f) {
+            if (!first)
+                out += ", ";
+            first = false;
+            out += f.name;
+            out += '=';
+            out += text_value(field_value(f, v));
+        });
+        return out + ")";
     } else {
         static_assert(is_vector<T>::value, "no text form for this type");
         std::string out = "[";

@@ -2,6 +2,18 @@
 
 #include <algorithm>
 
+CrashLoopPolicy crash_loop_policy(const std::optional<CrashLoopConfig>& config)
+{
+    CrashLoopPolicy policy;
+    if (!config)
+        return policy;
+    // The validator holds the values to what an int and the millisecond timers take.
+    policy.failures = static_cast<int>(config->failures);
+    policy.window = std::chrono::seconds(config->window);
+    policy.longest_wait_seconds = config->longest_wait;
+    return policy;
+}
+
 void CrashLoopGuard::child_ran(Clock::duration ran)
 {
     if (ran < _policy.good_run)

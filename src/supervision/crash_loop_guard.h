@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
+
+#include "config/config_records.h"
 
 // How a child that keeps failing is held back.
 struct CrashLoopPolicy {
@@ -17,6 +20,9 @@ struct CrashLoopPolicy {
     int shown_failures = 3;
     std::chrono::milliseconds shown_window = std::chrono::minutes(5);
 };
+
+// The policy of a process entry's `crash_loop`: what it gives, the defaults for the rest.
+CrashLoopPolicy crash_loop_policy(const std::optional<CrashLoopConfig>& config);
 
 struct CrashLoopState {
     bool active = false;

@@ -143,6 +143,7 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     _crash_loop_timer = new QTimer(this);
     _crash_loop_timer->setSingleShot(true);
     connect(_crash_loop_timer, &QTimer::timeout, this, &ProcessManager::_publish_crash_loop);
+    _crash_loop.set_policy(crash_loop_policy(_config.crash_loop));
     _kill_delay_ms = checked_delay(_name_text, "kill_delay", _config.kill_delay) * 1000;
     const std::int64_t autostart_delay = checked_delay(_name_text, "autostart_delay", _config.autostart_delay);
 

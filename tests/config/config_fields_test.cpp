@@ -73,6 +73,8 @@ const std::vector<KeyValue> process_rows = {
     {"autostart", "no", "false", "False"},
     {"autostart_delay", "13", "13", "13"},
     {"meta", "{room: A1}", R"({"room":"A1"})", "{'room': 'A1'}"},
+    {"crash_loop", "{failures: 14, window: 15, longest_wait: 16}", R"({"failures":14,"window":15,"longest_wait":16})",
+     "CrashLoopConfig(failures=14, window=15, longest_wait=16)"},
 };
 
 const std::vector<KeyValue> option_rows = {
@@ -98,7 +100,8 @@ TEST(ConfigFields, EveryProcessKeyReachesItsOwnMember)
                                  .kill_delay = 12,
                                  .autostart = false,
                                  .autostart_delay = 13,
-                                 .meta = StringMap{{"room", "A1"}}};
+                                 .meta = StringMap{{"room", "A1"}},
+                                 .crash_loop = CrashLoopConfig{.failures = 14, .window = 15, .longest_wait = 16}};
     expect_each_key_reaches_its_member(process_rows, config.processes->front(), expected);
 }
 

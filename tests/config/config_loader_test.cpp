@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,4 +272,30 @@ TEST(ConfigFile, ExampleConfigurationLoads)
     const auto [config, path] = config::load_from_file(example.string());
     ASSERT_TRUE(config.processes.has_value());
     EXPECT_FALSE(config.processes->empty());
+}
+
+// The commented crash_loop of the example, taken in, is valid and shows the defaults.
+TEST(ConfigFile, ExampleCrashLoopShowsTheDefaults)
+{
+    std::ifstream in(fs::path(WD_EXAMPLES_DIR) / "wdconf.yaml");
+    std::string text;
+    bool in_block = false;
+    int taken = 0;
+    for (std::string line; std::getline(in, line);) {
+        in_block = line == "    # crash_loop:" || (in_block && line.starts_with("    #   "));
+        if (in_block) {
+            line.erase(4, 2);
+            ++taken;
+        }
+        text += line + "\n";
+    }
+    ASSERT_EQ(taken, 4) << "the key and its three settings";
+    const WatchdogConfig config = config::load(text);
+    const auto with_crash_loop = std::find_if(config.processes->begin(), config.processes->end(),
+                                              [](const ProcessConfig& p) { return p.crash_loop.has_value(); });
+    ASSERT_NE(with_crash_loop, config.processes->end());
+    const CrashLoopConfig defaults;
+    EXPECT_EQ(with_crash_loop->crash_loop->failures, defaults.failures);
+    EXPECT_EQ(with_crash_loop->crash_loop->window, defaults.window);
+    EXPECT_EQ(with_crash_loop->crash_loop->longest_wait, defaults.longest_wait);
 }

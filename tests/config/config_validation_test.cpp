@@ -79,6 +79,32 @@ const std::vector<Accepted> accepted_cases = {
          EXPECT_EQ(p.kill_delay, 2);
          EXPECT_TRUE(p.autostart);
          EXPECT_EQ(p.autostart_delay, 5);
+         EXPECT_FALSE(p.crash_loop.has_value());
+     }},
+    {"crash_loop given whole, as integers leniently read",
+     process_with("    crash_loop:\n      failures: 1\n      window: '5'\n      longest_wait: 4.0\n"),
+     [](const WatchdogConfig& c) {
+         ASSERT_TRUE(first(c).crash_loop.has_value());
+         EXPECT_EQ(first(c).crash_loop->failures, 1);
+         EXPECT_EQ(first(c).crash_loop->window, 5);
+         EXPECT_EQ(first(c).crash_loop->longest_wait, 4);
+     }},
+    {"crash_loop keys absent or null keep their defaults", process_with("    crash_loop: {window: 30, longest_wait: ~}\n"),
+     [](const WatchdogConfig& c) {
+         ASSERT_TRUE(first(c).crash_loop.has_value());
+         EXPECT_EQ(first(c).crash_loop->failures, 5);
+         EXPECT_EQ(first(c).crash_loop->window, 30);
+         EXPECT_EQ(first(c).crash_loop->longest_wait, 60);
+     }},
+    {"crash_loop null is the default back-off", process_with("    crash_loop:\n"),
+     [](const WatchdogConfig& c) { EXPECT_FALSE(first(c).crash_loop.has_value()); }},
+    {"crash_loop at the largest values the guard takes",
+     process_with("    crash_loop: {failures: 2147483647, window: 2147483, longest_wait: 2147483}\n"),
+     [](const WatchdogConfig& c) {
+         ASSERT_TRUE(first(c).crash_loop.has_value());
+         EXPECT_EQ(first(c).crash_loop->failures, 2147483647);
+         EXPECT_EQ(first(c).crash_loop->window, 2147483);
+         EXPECT_EQ(first(c).crash_loop->longest_wait, 2147483);
      }},
     {"quoted env value and name", "processes:\n  - name: 'on'\n    program: x\n    env: {PORT: '80'}\n",
      [](const WatchdogConfig& c) {
@@ -210,7 +236,8 @@ TEST(ConfigValidation, RejectedDocumentsNameThePathAndReason)
     };
     const std::string root_keys = "(known keys: options, remote_endpoints, processes)";
     const std::string process_keys = "(known keys: name, program, arguments, working_directory, env, respawn_delay, "
-                                     "kill_delay, autostart, autostart_delay, meta)";
+                                     "kill_delay, autostart, autostart_delay, meta, crash_loop)";
+    const std::string crash_loop = "processes, entry 0 (player, line 2), crash_loop";
     const std::vector<Rejected> cases = {
         {"", one_error("document: must be a mapping, not null")},
         {"# nothing\n", one_error("document: must be a mapping, not null")},
@@ -226,6 +253,27 @@ TEST(ConfigValidation, RejectedDocumentsNameThePathAndReason)
                    "prometheus_port, allow_shutdown, http_allowed_hosts, http_auth)")},
         {process_with("    respawn: 2\n"), one_error("processes, entry 0 (player, line 2), respawn: unknown key " + process_keys)},
         {"1: x\nprocesses:\n", one_error("1: key must be a string, not an integer (1)")},
+        {process_with("    crash_loop: {failures: 3, retries: 2}\n"),
+         one_error(crash_loop + ", retries: unknown key (known keys: failures, window, longest_wait)")},
+        {process_with("    crash_loop: [5, 10, 60]\n"), one_error(crash_loop + ": must be a mapping, not a list")},
+        {process_with("    crash_loop: 'off'\n"), one_error(crash_loop + ": must be a mapping, not a string ('off')")},
+        {process_with("    crash_loop: {window: 10s}\n"), one_error(crash_loop + ", window: must be an integer, not a string ('10s')")},
+        {process_with("    crash_loop: {failures: 2.5}\n"), one_error(crash_loop + ", failures: must be an integer, not a float (2.5)")},
+        {process_with("    crash_loop: {longest_wait: [60]}\n"),
+         one_error(crash_loop + ", longest_wait: must be an integer, not a list")},
+        {process_with("    crash_loop: {failures: 0}\n"), one_error(crash_loop + ", failures: must be at least 1 (0)")},
+        {process_with("    crash_loop: {window: 0}\n"), one_error(crash_loop + ", window: must be at least 1 (0)")},
+        {process_with("    crash_loop: {longest_wait: -60}\n"), one_error(crash_loop + ", longest_wait: must be at least 1 (-60)")},
+        {process_with("    crash_loop: {failures: 2147483648}\n"),
+         one_error(crash_loop + ", failures: must be at most 2147483647 (2147483648)")},
+        {process_with("    crash_loop: {window: 2147484}\n"),
+         one_error(crash_loop + ", window: must be at most 2147483 seconds (2147484)")},
+        {process_with("    crash_loop: {longest_wait: 9223372036854775807}\n"),
+         one_error(crash_loop + ", longest_wait: must be at most 2147483 seconds (9223372036854775807)")},
+        // A fault of one key leaves the others checked.
+        {process_with("    crash_loop:\n      longest_wait: 0\n      failures: many\n      window: -1\n"),
+         {"3 validation errors for WatchdogConfig", crash_loop + ", failures: must be an integer, not a string ('many')",
+          crash_loop + ", window: must be at least 1 (-1)", crash_loop + ", longest_wait: must be at least 1 (0)"}},
         {process_with("    env:\n      PORT: 80\n"),
          one_error("processes, entry 0 (player, line 2), env, key PORT: must be a string, not an integer (80)")},
         {process_with("    env: {A: yes, B: 1.5, C: 2024-01-31, D: ~}\n"),
@@ -383,7 +431,15 @@ TEST(ConfigJson, EveryFieldInOrderWithDefaultsAndNulls)
               R"("allow_shutdown":true,"http_allowed_hosts":[],"http_auth":null},)"
               R"("processes":[{"name":"player","program":"/usr/bin/player","arguments":null,)"
               R"("working_directory":null,"env":{"B":"2","A":"1"},"respawn_delay":null,"kill_delay":2,)"
-              R"("autostart":true,"autostart_delay":5,"meta":null}]})");
+              R"("autostart":true,"autostart_delay":5,"meta":null,"crash_loop":null}]})");
+}
+
+TEST(ConfigJson, CrashLoopShowsEveryValueWithTheDefaultsFilledIn)
+{
+    const auto config = config::load(process_with("    crash_loop: {window: 3}\n"));
+    const std::string json = to_json(config);
+    EXPECT_NE(json.find(R"("meta":null,"crash_loop":{"failures":5,"window":3,"longest_wait":60}}])"), std::string::npos)
+        << json;
 }
 
 TEST(ConfigJson, AbsentProcessListIsNull)

@@ -1,5 +1,9 @@
 // The crash-loop guard: by itself on a fake clock, and on a real child that crashes at once.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -61,6 +65,84 @@ TEST(CrashLoopGuard, FailuresSpreadOutAndALongRunEndTheBackOff)
     guard.child_ran(60s);
     EXPECT_FALSE(guard.state(0).active);
     EXPECT_EQ(guard.wait(0), 0);
+}
+
+TEST(CrashLoopGuard, PolicyFromTheConfigurationKeepsTheDefaultsForWhatIsNotGiven)
+{
+    const CrashLoopPolicy defaults;
+    struct PolicyCase {
+        const char* name;
+        std::optional<CrashLoopConfig> config;
+        int failures;
+        std::chrono::milliseconds window;
+        std::int64_t longest_wait_seconds;
+    };
+    const std::vector<PolicyCase> cases{
+        {"absent", std::nullopt, defaults.failures, defaults.window, defaults.longest_wait_seconds},
+        // The configuration's defaults are the guard's own.
+        {"all keys absent", CrashLoopConfig{}, defaults.failures, defaults.window, defaults.longest_wait_seconds},
+        {"all given", CrashLoopConfig{1, 5, 4}, 1, 5s, 4},
+        {"largest", CrashLoopConfig{2147483647, 2147483, 2147483}, 2147483647, 2147483s, 2147483},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const CrashLoopPolicy policy = crash_loop_policy(row.config);
+        EXPECT_EQ(policy.failures, row.failures);
+        EXPECT_EQ(policy.window, row.window);
+        EXPECT_EQ(policy.longest_wait_seconds, row.longest_wait_seconds);
+        // Not configurable: the good run and what is shown as a crash loop.
+        EXPECT_EQ(policy.good_run, defaults.good_run);
+        EXPECT_EQ(policy.shown_failures, defaults.shown_failures);
+        EXPECT_EQ(policy.shown_window, defaults.shown_window);
+    }
+}
+
+// Two children that crash at once, one with `crash_loop` set in its entry: it is held back from
+// its second failed end on, with waits that stop growing at its longest wait, while the other,
+// on the defaults, is still respawned after its configured delay.
+using CrashLoopConfigTest = SupervisionTest;
+
+TEST_F(CrashLoopConfigTest, ConfiguredPolicyTakesEffect)
+{
+    const std::string configured = unique_name("configured");
+    const std::string by_default = unique_name("default");
+    const auto crashing = [](const std::string& name) {
+        auto config = child_config(name, {});
+        config.program = "/bin/sh";
+        config.arguments = "-c 'kill -SEGV $$'";
+        config.respawn_delay = 1;
+        return config;
+    };
+    auto entry = crashing(configured);
+    entry.crash_loop = CrashLoopConfig{.failures = 1, .window = 5, .longest_wait = 4};
+    auto held = make_process(entry);
+    auto other = make_process(crashing(by_default));
+    const auto set_up_line = [&](const std::string& name) {
+        for (const auto& line : log_lines())
+            if (line.find("Process " + name + " set up with config: ") != std::string::npos)
+                return line;
+        return std::string();
+    };
+    EXPECT_TRUE(set_up_line(configured)
+                    .ends_with(" meta=None crash_loop=CrashLoopConfig(failures=1, window=5, longest_wait=4)"))
+        << set_up_line(configured);
+    EXPECT_TRUE(set_up_line(by_default).ends_with(" meta=None crash_loop=None")) << set_up_line(by_default);
+
+    const std::string warning = "WARN [OWD] Process " + configured + " is failing repeatedly; next start in ";
+    ASSERT_TRUE(wait_for_log(warning, 1, 30s));
+    EXPECT_EQ(count_lines("Process " + configured + " exited with code"), 2) << "more than one failed end";
+    ASSERT_TRUE(wait_for_log("Respawning process " + by_default + " in 1s", 2, 30s));
+    EXPECT_EQ(count_lines("Process " + by_default + " is failing repeatedly"), 0) << "five failed ends allowed";
+    other.reset();
+
+    ASSERT_TRUE(wait_for_log("Respawning process " + configured + " in 4s", 2, 30s));
+    const std::string respawning = "Respawning process " + configured + " in ";
+    EXPECT_TRUE(logged_in_order({respawning + "1s", warning + "2s", respawning + "2s", warning + "4s", respawning + "4s",
+                                 respawning + "4s"}));
+    EXPECT_EQ(count_lines(warning), 2) << "no warning once the wait has stopped growing";
+    EXPECT_EQ(count_lines(respawning + "1s"), 1);
+    EXPECT_TRUE(held->crash_loop().active);
+    EXPECT_EQ(held->crash_loop().wait_seconds, 4);
 }
 
 class CrashLoopTest : public SupervisionTest, public ::testing::WithParamInterface<std::int64_t> {};

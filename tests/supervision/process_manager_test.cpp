@@ -302,7 +302,7 @@ TEST_F(ProcessManagerTest, SetUpLogsTheEntryAndCreatesCountersButNoStateSample)
     EXPECT_TRUE(logged_in_order({"INFO [OWD] Process " + name + " set up with config: name='" + name +
                                      "' program='/bin/true' arguments=\"-x 'a b'\" working_directory=None "
                                      "env={'A': '1'} respawn_delay=2 kill_delay=2 autostart=False "
-                                     "autostart_delay=5 meta={'room': 'lobby'}",
+                                     "autostart_delay=5 meta={'room': 'lobby'} crash_loop=None",
                                  "INFO [OWD] Process " + name + " will not start automatically"}));
     EXPECT_EQ(process->state(), State::INIT);
     const ProcessStatus status = process->status();

@@ -203,6 +203,7 @@ nlohmann::ordered_json record_schemas()
                                                           {"password_hash", nullable(typed("string"))},
                                                           {"token", nullable(typed("string"))}},
                                        "Secrets are shown as ********");
+    schemas["CrashLoopConfig"] = listed<CrashLoopConfig>("How a process that keeps failing is held back");
     schemas["ProcessConfig"] = listed<ProcessConfig>();
     schemas["WatchdogConfig"] = listed<WatchdogConfig>();
 

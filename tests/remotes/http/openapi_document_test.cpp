@@ -173,6 +173,7 @@ TEST(OpenApiDocument, SchemasFollowTheRecordsJsonForm)
         {"WatchdogOptions", to_json(WatchdogOptions{})},
         {"RemoteEndpointsConfig", to_json(RemoteEndpointsConfig{})},
         {"ProcessConfig", to_json(ProcessConfig{})},
+        {"CrashLoopConfig", to_json(CrashLoopConfig{})},
         {"ProcessRuntime", to_json(runtime)},
         {"ProcessExit", to_json(ProcessExit{})},
     };
