@@ -38,6 +38,7 @@
 #include "test_paths.h"
 #include "watchdog_environment.h"
 #include "proc_files.h"
+#include "supervised_programs.h"
 
 namespace {
 
@@ -47,123 +48,6 @@ using namespace std::chrono_literals;
 // How long a wait for what the watchdog does at once may take on a loaded machine (sanitizers,
 // parallel builds). Only a fault makes a wait run out: what is left behind stays.
 constexpr std::chrono::milliseconds SETTLED = 30s;
-
-// The environment variable that marks every process started for a supervised process (the
-// children inherit it, and so do their own children).
-constexpr const char* MARK = "WD_SUPERVISED_AS";
-
-struct ProcInfo {
-    long pid = 0;
-    long parent = 0;
-    long group = 0;
-};
-
-std::string read_all(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::optional<ProcInfo> proc_info(long pid)
-{
-    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z')
-        return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string state;
-    ProcInfo info;
-    info.pid = pid;
-    fields >> state >> info.parent >> info.group;
-    return info;
-}
-
-// Live processes by the mark they carry.
-std::map<std::string, std::vector<ProcInfo>> marked_processes()
-{
-    std::map<std::string, std::vector<ProcInfo>> found;
-    // Only the children of this test program's watchdogs: tests run side by side, each with its own.
-    const std::string prefix = std::string(MARK) + "=" + std::to_string(::getpid()) + "/";
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const std::string environment = read_proc_file(entry.path() / "environ");
-        for (std::size_t at = 0; at < environment.size();) {
-            const std::size_t end = environment.find('\0', at);
-            const std::string_view variable(environment.data() + at,
-                                            (end == std::string::npos ? environment.size() : end) - at);
-            if (variable.substr(0, prefix.size()) == prefix) {
-                if (const auto info = proc_info(std::stol(name)))
-                    found[std::string(variable.substr(prefix.size()))].push_back(*info);
-                break;
-            }
-            if (end == std::string::npos)
-                break;
-            at = end + 1;
-        }
-    }
-    return found;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const QDeadlineTimer deadline(timeout);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// A raw command-protocol connection. Each request gets one reply line, sent once the request
-// has been carried out on the watchdog's main thread: waiting for the replies keeps the order
-// with the HTTP requests that follow.
-class CommandLink {
-public:
-    explicit CommandLink(int port) : _socket(connect_loopback(port))
-    {
-        if (_socket >= 0 && !replies(1))
-            _socket = -1; // no greeting
-    }
-    ~CommandLink()
-    {
-        if (_socket >= 0)
-            ::close(_socket);
-    }
-    bool connected() const { return _socket >= 0; }
-    // Several lines in one write; true once every reply has come.
-    bool send(const std::vector<std::string>& lines, bool wait = true)
-    {
-        std::string data;
-        for (const auto& line : lines)
-            data += line + "\r\n";
-        return send_all(_socket, data) && (!wait || replies(lines.size()));
-    }
-
-private:
-    bool replies(std::size_t count)
-    {
-        while (_lines < count) {
-            char buffer[4096];
-            const ssize_t got = ::recv(_socket, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return false;
-            _pending.append(buffer, static_cast<std::size_t>(got));
-            for (auto at = _pending.find("\r\n"); at != std::string::npos; at = _pending.find("\r\n")) {
-                _pending.erase(0, at + 2);
-                ++_lines;
-            }
-        }
-        _lines -= count;
-        return true;
-    }
-
-    int _socket;
-    std::string _pending;
-    std::size_t _lines = 0;
-};
 
 class SupervisionInvariants : public ::testing::Test {
 protected:
@@ -185,7 +69,7 @@ protected:
                              const std::string& more = {})
     {
         return "  - name: " + name + "\n    program: " + program + "\n    arguments: \"" + arguments +
-               "\"\n    autostart_delay: 0\n    env: {" + MARK + ": \"" + std::to_string(::getpid()) + "/" + name + "\"}\n" + more;
+               "\"\n    autostart_delay: 0\n    env: {" + MARK + ": \"" + mark_value(name) + "\"}\n" + more;
     }
 
     std::unique_ptr<ChildProgram> start_watchdog(const std::string& config_text)
@@ -270,22 +154,6 @@ TEST_F(SupervisionInvariants, ChildGetsTheDescriptorLimitTheWatchdogWasStartedWi
     EXPECT_EQ(limits(child.pid), "256:1024");
     watchdog.send_signal(SIGTERM);
     EXPECT_TRUE(watchdog.wait_finished());
-}
-
-// The executables of the live children of `pid`.
-std::vector<std::string> child_executables(long pid)
-{
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const auto info = proc_info(std::stol(name));
-        std::error_code unreadable;
-        if (info && info->parent == pid)
-            found.push_back(std::filesystem::read_symlink(entry.path() / "exe", unreadable).string());
-    }
-    return found;
 }
 
 // Killed with SIGKILL, the watchdog leaves nothing: neither the launcher script it started nor
