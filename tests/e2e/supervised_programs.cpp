@@ -200,9 +200,9 @@ TestCgroup::~TestCgroup()
     for (int attempt = 0; attempt < 100 && fs::exists(_path); ++attempt) {
         std::vector<fs::path> folders;
         std::error_code gone;
-        for (const auto& entry : fs::recursive_directory_iterator(_path, gone))
-            if (entry.is_directory())
-                folders.push_back(entry.path());
+        for (fs::recursive_directory_iterator entry(_path, gone), end; !gone && entry != end; entry.increment(gone))
+            if (entry->is_directory(gone))
+                folders.push_back(entry->path());
         std::sort(folders.begin(), folders.end(),
                   [](const fs::path& a, const fs::path& b) { return a.string().size() > b.string().size(); });
         folders.push_back(_path);

@@ -72,12 +72,23 @@ protected:
                "\"\n    autostart_delay: 0\n    env: {" + MARK + ": \"" + mark_value(name) + "\"}\n" + more;
     }
 
-    std::unique_ptr<ChildProgram> start_watchdog(const std::string& config_text)
+    // In `cgroup` when given (the watchdog moved into it before it runs), else as it comes;
+    // `subreaper` forces the weaker containment.
+    std::unique_ptr<ChildProgram> start_watchdog(const std::string& config_text, const TestCgroup* cgroup = nullptr,
+                                                 bool subreaper = false)
     {
         const QString config = QString::fromStdString(_dir.write("wdconf.yaml", config_text).string());
-        auto program = std::make_unique<ChildProgram>(watchdog_binary(), QStringList{"-c", config},
-                                                      headless_environment(),
-                                                      QString::fromStdString(_dir.path().string()));
+        QProcessEnvironment environment = headless_environment();
+        if (subreaper)
+            environment.insert("VUDEVUZERIZO_CONTAINMENT", "subreaper");
+        const QString folder = QString::fromStdString(_dir.path().string());
+        auto program = cgroup ? std::make_unique<ChildProgram>(
+                                    "/bin/sh",
+                                    QStringList{"-c", QString::fromStdString(cgroup->enter_script()),
+                                                watchdog_binary(), "-c", config},
+                                    environment, folder)
+                              : std::make_unique<ChildProgram>(watchdog_binary(), QStringList{"-c", config},
+                                                               environment, folder);
         program->start();
         return program;
     }
@@ -228,11 +239,24 @@ TEST_F(SupervisionInvariants, ModeRequestsDuringTheQuitNeitherCutItShortNorStall
 
 // Random requests, mostly close together, from both remote interfaces; at each settle point the
 // invariants are checked from /proc and the status records.
-class RandomizedRun : public SupervisionInvariants {
+// The run goes on one of the two containment paths: the watchdog in a cgroup this test makes
+// (as root), or forced to the subreaper.
+class RandomizedRun : public SupervisionInvariants, public ::testing::WithParamInterface<bool> {
 protected:
-    enum class Kind { DIES_ON_TERM, IGNORES_TERM, EXITS_AT_ONCE, CRASHES_SOON, CANNOT_START, LAUNCHER };
-    static constexpr int KINDS = 6;
+    enum class Kind {
+        DIES_ON_TERM,
+        IGNORES_TERM,
+        EXITS_AT_ONCE,
+        CRASHES_SOON,
+        CANNOT_START,
+        LAUNCHER,
+        DAEMONISER,   // its own program runs on; a grandchild leaves for a session of its own
+        CRASHES_LATER, // crashes 1.5 s after each start unless ended first; deaf to TERM
+    };
+    static constexpr int KINDS = 8;
     static constexpr int KILL_DELAY = 1;
+    // What a child that ends by itself prints just before: the test's count of its own ends.
+    static constexpr const char* ENDING = "/stdout): ending";
 
     struct Model {
         Kind kind;
@@ -240,23 +264,44 @@ protected:
         bool restarted_in_maintenance = false;
         bool touched = false; // a request that may start it since the last settle point
         std::optional<long> errors_at_settle;
+        // Requests that may each have been for a child that then ended by itself (stops,
+        // restarts, pauses): each makes at most one such end a requested one.
+        long asked = 0;
     };
 
     static bool long_running(Kind kind)
     {
-        return kind == Kind::DIES_ON_TERM || kind == Kind::IGNORES_TERM || kind == Kind::LAUNCHER;
+        return kind == Kind::DIES_ON_TERM || kind == Kind::IGNORES_TERM || kind == Kind::LAUNCHER ||
+               kind == Kind::DAEMONISER;
     }
+    static bool ends_by_itself(Kind kind)
+    {
+        return kind == Kind::EXITS_AT_ONCE || kind == Kind::CRASHES_SOON || kind == Kind::CRASHES_LATER;
+    }
+
+    std::unique_ptr<TestCgroup> _cgroup;
 
     std::string process_entry(const std::string& name, Kind kind, int respawn_delay) const
     {
-        const std::string more =
-            "    respawn_delay: " + std::to_string(respawn_delay) + "\n    kill_delay: " + std::to_string(KILL_DELAY) + "\n";
+        // Programs that end by themselves are never held back for long: each of their ends comes
+        // in the quiet while of a settle point.
+        const std::string more = "    respawn_delay: " + std::to_string(respawn_delay) +
+                                 "\n    kill_delay: " + std::to_string(KILL_DELAY) + "\n" +
+                                 (ends_by_itself(kind) ? "    crash_loop: {failures: 100000, window: 1}\n" : "");
         const std::string child = CHILD_BEHAVIOUR;
         switch (kind) {
         case Kind::DIES_ON_TERM: return entry(name, child, "wait", more);
         case Kind::IGNORES_TERM: return entry(name, child, "ignore-term wait", more);
-        case Kind::EXITS_AT_ONCE: return entry(name, child, "exit 0", more);
-        case Kind::CRASHES_SOON: return entry(name, child, "sleep 150 kill-self 11", more);
+        case Kind::EXITS_AT_ONCE: return entry(name, child, "out ending\\\\\\\\n exit 0", more);
+        // SIGKILL: a sanitizer's runtime cannot turn it into an exit code.
+        case Kind::CRASHES_SOON: return entry(name, child, "sleep 150 out ending\\\\\\\\n kill-self 9", more);
+        case Kind::CRASHES_LATER:
+            return entry(name, child, "ignore-term sleep 1500 out ending\\\\\\\\n kill-self 9", more);
+        case Kind::DAEMONISER: {
+            const auto script = _dir.write("daemonise.sh", "setsid sh -c '\"$0\" wait &' '" + child + "'\nexec '" +
+                                                               child + "' wait\n");
+            return entry(name, "/bin/sh", script.string(), more);
+        }
         case Kind::CANNOT_START: return entry(name, (_dir.path() / "missing").string(), "", more);
         case Kind::LAUNCHER:
             return entry(name, "/bin/sh", "-c \\\"'" + child + "' ignore-term wait & '" + child + "' wait & wait\\\"", more);
@@ -264,8 +309,43 @@ protected:
         return {};
     }
 
+    // The watchdog's ancestry of a process reaches it (its own children and the orphans it adopted).
+    static bool descends_from(long pid, long ancestor)
+    {
+        for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+            const auto info = proc_info(pid);
+            if (!info)
+                return true; // gone meanwhile
+            if (info->parent == ancestor)
+                return true;
+            pid = info->parent;
+        }
+        return false;
+    }
+
+    // For each program that ends by itself: its announced ends less the errors recorded, that is
+    // the ends taken as asked for. It grows only with requests.
+    std::map<std::string, long> ends_taken_as_asked(const std::map<std::string, Model>& models,
+                                                    const std::filesystem::path& log) const
+    {
+        std::map<std::string, long> taken;
+        const auto records = statuses();
+        const std::string log_text = read_all(log);
+        for (const auto& [name, model] : models) {
+            if (!ends_by_itself(model.kind) || !records.count(name))
+                continue;
+            const std::string announcement = "(" + name + ENDING;
+            long announced = 0;
+            for (auto at = log_text.find(announcement); at != std::string::npos; at = log_text.find(announcement, at + 1))
+                ++announced;
+            taken[name] = announced - records.at(name).at("errors_count").get<long>();
+        }
+        return taken;
+    }
+
     // The violations at a settle point, one text each.
-    std::vector<std::string> check(const std::map<std::string, Model>& models, bool maintenance, long watchdog_pid)
+    std::vector<std::string> check(const std::map<std::string, Model>& models, bool maintenance, long watchdog_pid,
+                                   const std::filesystem::path& log)
     {
         std::vector<std::string> violations;
         const std::string mode = http_request(_ports.http, "GET", "/api/v1/watchdog/mode").body;
@@ -275,6 +355,7 @@ protected:
         const auto records = statuses();
         if (records.size() != models.size())
             return {"status records missing: " + std::to_string(records.size())};
+        const std::string log_text = read_all(log);
         for (const auto& [name, model] : models) {
             const json& record = records.at(name);
             const std::string state = record.at("current_state").get<std::string>();
@@ -282,15 +363,34 @@ protected:
             const std::vector<ProcInfo> processes = found == live.end() ? std::vector<ProcInfo>{} : found->second;
             std::set<long> groups;
             int direct = 0;
+            long child_session = 0;
+            for (const auto& info : processes)
+                if (info.parent == watchdog_pid && info.pid == info.group) {
+                    ++direct; // the supervised child: the leader of a session of its own
+                    child_session = info.session;
+                }
+            int detached = 0;
             for (const auto& info : processes) {
                 groups.insert(info.group);
-                direct += info.parent == watchdog_pid;
+                detached += info.session != child_session;
             }
             const auto fail = [&](const std::string& what) {
                 violations.push_back(name + " (" + state + ", " + std::to_string(processes.size()) + " live): " + what);
             };
-            if (direct > 1 || groups.size() > 1)
+            if (direct > 1 || (model.kind == Kind::DAEMONISER ? detached > 1 : groups.size() > 1))
                 fail("more than one child or group");
+            // Every program of the process is held: in its cgroup, or adopted by the watchdog.
+            for (const auto& info : processes) {
+                if (_cgroup) {
+                    const std::string place = cgroup_of(info.pid);
+                    if (!place.empty() && (place.rfind(_cgroup->place() + "/", 0) != 0 ||
+                                           place.size() < name.size() + 1 ||
+                                           place.compare(place.size() - name.size() - 1, std::string::npos, "-" + name) != 0))
+                        fail("program " + std::to_string(info.pid) + " outside its cgroup: " + place);
+                } else if (!descends_from(info.pid, watchdog_pid)) {
+                    fail("program " + std::to_string(info.pid) + " escaped the watchdog");
+                }
+            }
             const bool held = maintenance && !model.restarted_in_maintenance;
             if (held) {
                 if (!processes.empty())
@@ -298,11 +398,13 @@ protected:
                 if (state != "MAINTENANCE")
                     fail("not MAINTENANCE during maintenance");
             } else if (!model.wished_running) {
-                // A process restarted during maintenance and stopped again shows STOPPED.
+                // A settled stop is STOPPED, whatever it caught (INIT: stopped before it ever
+                // started; MAINTENANCE: a restart during maintenance that waited for the old child
+                // and that the stop then cancelled).
                 if (!processes.empty())
                     fail("a child lives after a stop");
-                if (state != "STOPPED" && state != "FAILED" && state != "INIT" && state != "MAINTENANCE")
-                    fail("not at rest after a stop");
+                if (state != "STOPPED" && state != "INIT" && !(maintenance && state == "MAINTENANCE"))
+                    fail("not STOPPED after a stop");
             } else if (!maintenance && model.wished_running && long_running(model.kind)) {
                 if (state != "RUNNING" || direct != 1)
                     fail("not running again");
@@ -311,13 +413,35 @@ protected:
             if (model.kind == Kind::CANNOT_START && !model.wished_running && !model.touched && model.errors_at_settle &&
                 errors != *model.errors_at_settle)
                 fail("retried after a stop");
+            // The errors are the ends that nobody asked for: none for a program that never ends by
+            // itself; for one that does, every end it announced, less at most one per request
+            // that may have been for it.
+            if (long_running(model.kind) && errors != 0)
+                fail(std::to_string(errors) + " errors recorded for ends that were all asked for");
+            if (ends_by_itself(model.kind)) {
+                const std::string announcement = "(" + name + ENDING;
+                long announced = 0;
+                for (auto at = log_text.find(announcement); at != std::string::npos;
+                     at = log_text.find(announcement, at + 1))
+                    ++announced;
+                if (errors > announced || errors < announced - model.asked)
+                    fail(std::to_string(errors) + " errors for " + std::to_string(announced) + " ends by itself and " +
+                         std::to_string(model.asked) + " requests that may have asked for one");
+            }
         }
         return violations;
     }
 };
 
-TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
+TEST_P(RandomizedRun, InvariantsHoldUnderRandomRequests)
 {
+    const bool subreaper = GetParam();
+    if (!subreaper) {
+        const auto parent = writable_cgroup2();
+        if (!parent)
+            GTEST_SKIP() << "no cgroup v2 hierarchy this test may write (needs root)";
+        _cgroup = std::make_unique<TestCgroup>(*parent, "e2e_supervision_invariants_test");
+    }
     const char* seed_text = std::getenv("WD_RANDOM_SEED");
     const unsigned seed = seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : std::random_device{}();
     const char* count_text = std::getenv("WD_RANDOM_REQUESTS");
@@ -334,12 +458,13 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
         const std::string name = "p" + std::to_string(i);
         const auto kind = static_cast<Kind>(i % KINDS);
         processes += process_entry(name, kind, i % 4 == 1 ? 0 : 1);
-        models[name] = Model{kind, true, false, false, std::nullopt};
+        models[name] = Model{kind, true, false, false, std::nullopt, 0};
         names.push_back(name);
     }
     // The log goes to a file: nobody reads the watchdog's standard error while requests are sent.
     const std::filesystem::path log = _dir.path() / "wd.log";
-    auto watchdog = start_watchdog(options("  log_target: file://" + log.string() + "\n") + "processes:\n" + processes);
+    auto watchdog = start_watchdog(options("  log_target: file://" + log.string() + "\n") + "processes:\n" + processes,
+                                   _cgroup.get(), subreaper);
     ASSERT_TRUE(api_up()) << watchdog->std_err().toStdString();
     const long watchdog_pid = watchdog->pid();
     CommandLink link(_ports.command);
@@ -352,11 +477,11 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
         // need longer, so a settle point that does not hold yet is looked at again for a while.
         // A broken invariant stays broken.
         std::this_thread::sleep_for(std::chrono::milliseconds(KILL_DELAY * 1000 + 1000 + 700));
-        auto violations = check(models, maintenance, watchdog_pid);
+        auto violations = check(models, maintenance, watchdog_pid, log);
         const QDeadlineTimer deadline(SETTLED);
         while (!violations.empty() && !deadline.hasExpired()) {
             std::this_thread::sleep_for(200ms);
-            violations = check(models, maintenance, watchdog_pid);
+            violations = check(models, maintenance, watchdog_pid, log);
         }
         for (const auto& violation : violations) {
             // The watchdog's own account of that process, for the report.
@@ -371,6 +496,39 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
             for (std::size_t i = about.size() > 60 ? about.size() - 60 : 0; i < about.size(); ++i)
                 tail += about[i] + "\n";
             ADD_FAILURE() << violation << "\n" << tail;
+        }
+        if (violations.empty() && !maintenance) {
+            // The programs that end by themselves are restarted, and then left alone a while:
+            // every end now is one nobody asked for, so none may be taken as asked for. Read twice
+            // alike, so that no end is half recorded.
+            for (auto& [name, model] : models)
+                if (ends_by_itself(model.kind)) {
+                    EXPECT_EQ(http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":restart").status, 204);
+                    model.wished_running = model.touched = true;
+                    ++model.asked;
+                }
+            std::this_thread::sleep_for(1300ms);
+            std::map<std::string, long> before = ends_taken_as_asked(models, log);
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(100ms);
+                const auto again = ends_taken_as_asked(models, log);
+                if (again == before)
+                    break;
+                before = again;
+            }
+            std::this_thread::sleep_for(2500ms);
+            std::map<std::string, long> after = ends_taken_as_asked(models, log);
+            const QDeadlineTimer deadline(5s);
+            while (after != before && !deadline.hasExpired()) {
+                std::this_thread::sleep_for(100ms);
+                after = ends_taken_as_asked(models, log);
+            }
+            for (const auto& [name, taken] : after)
+                if (taken != before[name]) {
+                    ADD_FAILURE() << name << ": " << taken - before[name]
+                                  << " ends by itself taken as asked for while nothing was asked";
+                    violations.push_back(name);
+                }
         }
         const auto records = statuses();
         for (auto& [name, model] : models) {
@@ -392,16 +550,19 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
         // Entering maintenance forgets earlier restarts; leaving it resumes every process.
         const auto set_maintenance = [&](bool on) {
             for (auto& [n, m] : models) {
-                if (on)
+                if (on) {
                     m.restarted_in_maintenance = false;
-                else
+                    ++m.asked;
+                } else {
                     m.touched = true;
+                }
             }
             maintenance = on;
         };
         const auto start_like = [&](bool restart) {
             model.wished_running = true;
             model.touched = true;
+            model.asked += restart;
             if (restart && maintenance)
                 model.restarted_in_maintenance = true;
         };
@@ -413,10 +574,13 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 if (what < 6) {
                     lines.push_back("KILL:" + target);
                     models[target].wished_running = false;
+                    ++models[target].asked;
                 } else if (what < 7) {
                     lines.push_back("KILLALL");
-                    for (auto& [n, m] : models)
+                    for (auto& [n, m] : models) {
                         m.wished_running = false;
+                        ++m.asked;
+                    }
                 } else {
                     const bool on = pick(2) == 0;
                     lines.push_back(on ? "MMODE:ON" : "MMODE:OFF");
@@ -436,6 +600,7 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                 reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":restart");
             } else if (what < 8) {
                 model.wished_running = false;
+                ++model.asked;
                 reply = http_request(_ports.http, "POST", "/api/v1/processes/" + name + ":stop");
             } else if (what < 9) {
                 const int all = pick(3);
@@ -444,6 +609,7 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
                     m.wished_running = all != 2;
                     m.touched = m.touched || all != 2;
                     m.restarted_in_maintenance = m.restarted_in_maintenance || (all == 1 && maintenance);
+                    m.asked += all != 0;
                 }
                 reply = http_request(_ports.http, "POST", std::string("/api/v1/processes:") + verbs[all]);
             } else {
@@ -480,5 +646,8 @@ TEST_F(RandomizedRun, InvariantsHoldUnderRandomRequests)
     std::printf("randomized supervision run: %d requests, %d settle points, quit in %lld ms\n", sent, settles,
                 static_cast<long long>(quit_ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RandomizedRun, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Subreaper" : "Cgroup"); });
 
 } // namespace

@@ -3,6 +3,7 @@
 // programs that cannot start. After each a settle time; then no child may be left that should
 // not be, and every process shows the state the requests ask for.
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -267,6 +268,12 @@ const std::vector<LostChildCase> CASES{
          ASSERT_TRUE(t.wait_for_log("(" + p->name().toStdString() + "/stdout): ready", 2));
          EXPECT_TRUE(group_members(first_group).empty()) << "a copy of the old program still runs";
          EXPECT_EQ(live_children(*p).size(), 2u);
+         // The watchdog's own account of the process's programs: the script and the one it started.
+         auto members = p->member_pids();
+         auto in_group = group_members(p->child_pid());
+         std::sort(members.begin(), members.end());
+         std::sort(in_group.begin(), in_group.end());
+         EXPECT_EQ(std::vector<long>(members.begin(), members.end()), in_group);
          const long second_group = p->child_pid();
          p->stop();
          ASSERT_TRUE(no_child_left(w));
