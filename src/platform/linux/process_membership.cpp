@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSocketNotifier>
@@ -264,7 +265,8 @@ bool become_subreaper()
         return false;
     if (::pipe2(child_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return true;
-    auto* notifier = new QSocketNotifier(child_signal_pipe[0], QSocketNotifier::Read);
+    // Gone with the application; a signal after that only fills the pipe.
+    auto* notifier = new QSocketNotifier(child_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
         char bytes[64];
         while (::read(child_signal_pipe[0], bytes, sizeof bytes) > 0) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include "platform/linux/reaper_serve.h"
@@ -139,8 +140,13 @@ void watch_connection()
 {
     if (connection < 0)
         return;
-    notifier = new QSocketNotifier(connection, QSocketNotifier::Read);
+    // Gone with the application: after it the reaper only has to notice the end of the watchdog.
+    notifier = new QSocketNotifier(connection, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { on_connection_readable(); });
+    QObject::connect(notifier, &QObject::destroyed, [gone = notifier] {
+        if (notifier == gone)
+            notifier = nullptr;
+    });
 }
 
 } // namespace
