@@ -390,8 +390,8 @@ std::string job_refusal()
     std::string refusal;
     if (!::AssignProcessToJobObject(job->_handle, created.hProcess))
         refusal = "A new process cannot be put in a job object: " + error_text(::GetLastError());
+    // It never ran; it ends with the job at the latest.
     ::TerminateProcess(created.hProcess, 1);
-    ::WaitForSingleObject(created.hProcess, 5000);
     ::CloseHandle(created.hThread);
     ::CloseHandle(created.hProcess);
     return refusal;

@@ -6,7 +6,8 @@
 //   press <virtual key>      presses and releases a key, as a user would in another program
 //   hold <virtual key>       registers the key as a hotkey of its own and keeps it until its
 //                            standard input ends (another program that has taken the key)
-//   stay <mark>              stays alive; the mark names it among the machine's processes
+//   stay <mark> [seconds]    stays alive, for that long when given; the mark names it among the
+//                            machine's processes
 //   family <mark>            starts a detached "stay <mark>", first asking to break away from any
 //                            job, and stays alive (a launcher that leaves its program behind)
 //   breakaway                exit 0 when a program it starts with CREATE_BREAKAWAY_FROM_JOB is
@@ -69,8 +70,8 @@ bool enter_plain_job()
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "stay" && argc == 3) {
-        ::Sleep(INFINITE);
+    if (mode == "stay" && (argc == 3 || argc == 4)) {
+        ::Sleep(argc == 4 ? DWORD(std::stoul(argv[3]) * 1000) : INFINITE);
         return 0;
     }
     if (mode == "family" && argc == 3) {
@@ -171,6 +172,6 @@ int main(int argc, char** argv)
         return 0;
     }
     std::fprintf(stderr, "usage: win32_test_helper lock NAME | redirect[-append] APPDATA | report TYPE TEXT | "
-                         "press VK | hold VK | stay MARK | family MARK | breakaway | nested | in-job COMMAND\n");
+                         "press VK | hold VK | stay MARK [S] | family MARK | breakaway | nested | in-job COMMAND\n");
     return 2;
 }
