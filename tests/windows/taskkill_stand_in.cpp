@@ -3,7 +3,9 @@
 //   taskkill /PID <pid> /T /F
 // and ends that process and its descendants, children first. Built as a decoy
 // (WD_TASKKILL_DECOY) it only leaves a file "decoy-ran" beside itself: a watchdog that runs
-// the tool by bare name would find it in its own folder first.
+// the tool by bare name would find it in its own folder first. Built as WD_TASKKILL_CHILD_ONLY it
+// ends the named process alone, as the emulation's own tool does: what it started is left to the
+// watchdog's containment.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +62,9 @@ int main(int argc, char** argv)
         all.push_back(entry);
     ::CloseHandle(snapshot);
     std::vector<DWORD> victims;
+#ifndef WD_TASKKILL_CHILD_ONLY
     descendants(pid, all, victims);
+#endif
     victims.push_back(pid);
     int status = 0;
     for (const DWORD victim : victims) {

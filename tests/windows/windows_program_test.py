@@ -24,8 +24,8 @@ import urllib.request
 
 WINE = shutil.which("wine64") or "/usr/lib/wine/wine64"
 WINESERVER = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
-# Finds the running cmd.exe child among the machine's processes (its ping is a grandchild,
-# which wine's taskkill cannot end with /T; wineserver -k ends it at the close).
+# Finds the running cmd.exe child among the machine's processes (its ping is a grandchild, which
+# the stand-in and the child's job end with it).
 MARK = "watchdog-test-%d" % os.getpid()
 
 CONFIG = r"""
@@ -74,7 +74,7 @@ def wait_for(predicate, seconds):
             value = predicate()
             if value:
                 return value
-        except (OSError, ValueError):
+        except (OSError, ValueError, KeyError):  # KeyError: a process not listed yet
             pass
         time.sleep(0.3)
     return None
@@ -121,6 +121,27 @@ def error_log(prefix):
     return os.path.join(users, "none")
 
 
+def fresh_prefix(work, template, stand_in):
+    """A fresh copy of the template prefix in `work`, with `stand_in` as the system's taskkill."""
+    prefix = os.path.join(work, "prefix")
+    os.mkdir(prefix)
+    # Hard links for the large system folder.
+    subprocess.run(["cp", "-al", os.path.join(template, "drive_c"), prefix], check=True)
+    subprocess.run(["cp", "-a", os.path.join(template, "dosdevices"), os.path.join(template, ".update-timestamp")] +
+                   [os.path.join(template, n) for n in os.listdir(template) if n.endswith(".reg")] + [prefix],
+                   check=True)
+    system_taskkill = os.path.join(prefix, "drive_c", "windows", "system32", "taskkill.exe")
+    os.remove(system_taskkill)  # a hard link into the template: replace it, never write through it
+    shutil.copy(stand_in, system_taskkill)
+    return prefix
+
+
+def wine_environment(prefix):
+    # "n": the stand-in, not the emulation's built-in taskkill.
+    return dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n",
+                WINEPATH="Z:\\usr\\x86_64-w64-mingw32\\lib")
+
+
 def private_network_namespace():
     # A namespace made by unshare -n holds the loopback interface alone.
     return [name for _, name in socket.if_nameindex()] == ["lo"]
@@ -136,16 +157,7 @@ def main():
     with open("/proc/sys/net/ipv4/ping_group_range", "w") as f:
         f.write("0 2147483647")
     work = tempfile.mkdtemp(prefix="wd-windows-e2e.")
-    prefix = os.path.join(work, "prefix")
-    os.mkdir(prefix)
-    # A fresh copy of the template prefix: hard links for the large system folder.
-    subprocess.run(["cp", "-al", os.path.join(template, "drive_c"), prefix], check=True)
-    subprocess.run(["cp", "-a", os.path.join(template, "dosdevices"), os.path.join(template, ".update-timestamp")] +
-                   [os.path.join(template, n) for n in os.listdir(template) if n.endswith(".reg")] + [prefix],
-                   check=True)
-    system_taskkill = os.path.join(prefix, "drive_c", "windows", "system32", "taskkill.exe")
-    os.remove(system_taskkill)  # a hard link into the template: replace it, never write through it
-    shutil.copy(stand_in, system_taskkill)
+    prefix = fresh_prefix(work, template, stand_in)
     planted = os.path.join(install, "bin", "taskkill.exe")
     shutil.copy(decoy, planted)
     decoy_marker = os.path.join(install, "bin", "decoy-ran")
@@ -154,9 +166,7 @@ def main():
     config = os.path.join(work, "wdconf.yaml")
     with open(config, "w") as f:
         f.write(CONFIG)
-    # "n": the stand-in, not the emulation's built-in taskkill.
-    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;taskkill.exe=n",
-               WINEPATH="Z:\\usr\\x86_64-w64-mingw32\\lib")
+    env = wine_environment(prefix)
     program = os.path.join(install, "bin", "vudevuzerizo.exe")
     config_arg = "Z:" + config.replace("/", "\\")
     watchdog = subprocess.Popen([WINE, program, "--config", config_arg], env=env)
@@ -219,6 +229,8 @@ def main():
         if os.environ.get("WD_KEEP_LOG"):
             shutil.copy(error_log(prefix), os.environ["WD_KEEP_LOG"])
         check("has been terminated" in log, "the system folder's taskkill output is logged")
+        check("INFO [OWD] Supervised programs are contained in job objects" in log,
+              "the supervised programs are held in job objects")
 
         # Once more, with F11 taken by another program, ended by the quit hotkey pressed in another.
         holder = subprocess.Popen([WINE, presser, "hold", "0x7A"], env=env, stdin=subprocess.PIPE,

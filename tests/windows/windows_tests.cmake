@@ -19,6 +19,8 @@ set_tests_properties(${windows_text_cases} PROPERTIES TIMEOUT 120)
 # The Win32 wrappers, with a second process for the cases that need one.
 add_executable(win32_test_helper ${platform_tests}/win32_test_helper.cpp)
 target_link_libraries(win32_test_helper PRIVATE wd_platform_win32)
+# Wholly static: the end-to-end test runs it as a supervised program, from a folder of its own.
+target_link_options(win32_test_helper PRIVATE -static)
 add_executable(win32_test ${platform_tests}/win32_test.cpp)
 target_link_libraries(win32_test PRIVATE wd_platform_win32 GTest::gtest_main)
 add_dependencies(win32_test win32_test_helper)
@@ -35,9 +37,12 @@ set_tests_properties(EventSource.ReportedTextReachesTheEventLog PROPERTIES TIMEO
 add_executable(taskkill_stand_in ${CMAKE_CURRENT_LIST_DIR}/taskkill_stand_in.cpp)
 add_executable(taskkill_decoy ${CMAKE_CURRENT_LIST_DIR}/taskkill_stand_in.cpp)
 target_compile_definitions(taskkill_decoy PRIVATE WD_TASKKILL_DECOY)
+add_executable(taskkill_child_only ${CMAKE_CURRENT_LIST_DIR}/taskkill_stand_in.cpp)
+target_compile_definitions(taskkill_child_only PRIVATE WD_TASKKILL_CHILD_ONLY)
 # Wholly static: they run from folders that hold no run-time DLLs.
 target_link_options(taskkill_stand_in PRIVATE -static)
 target_link_options(taskkill_decoy PRIVATE -static)
+target_link_options(taskkill_child_only PRIVATE -static)
 set(WD_WINDOWS_INSTALL ${CMAKE_BINARY_DIR}/windows-install)
 add_test(NAME WindowsProgram.Install
          COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${WD_WINDOWS_INSTALL})
@@ -46,4 +51,12 @@ add_test(NAME WindowsProgram.EndToEnd
          COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_program_test.py ${WD_WINDOWS_INSTALL}
                  $<TARGET_FILE:taskkill_stand_in> $<TARGET_FILE:taskkill_decoy> $<TARGET_FILE:win32_test_helper>)
 set_tests_properties(WindowsProgram.EndToEnd PROPERTIES FIXTURES_REQUIRED windows_install TIMEOUT 300
+                     RUN_SERIAL ON)
+
+# Everything a supervised program starts ends with it, with a stop and with the watchdog, also
+# when the tool ends the child alone and the watchdog itself runs in a job.
+add_test(NAME WindowsProgram.Containment
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/windows_containment_test.py ${WD_WINDOWS_INSTALL}
+                 $<TARGET_FILE:taskkill_child_only> $<TARGET_FILE:win32_test_helper>)
+set_tests_properties(WindowsProgram.Containment PROPERTIES FIXTURES_REQUIRED windows_install TIMEOUT 300
                      RUN_SERIAL ON)

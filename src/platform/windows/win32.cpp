@@ -1,5 +1,6 @@
 #include "platform/windows/win32.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,7 @@ static_assert(windows::EVENT_TYPE_ERROR == EVENTLOG_ERROR_TYPE &&
               windows::EVENT_TYPE_WARNING == EVENTLOG_WARNING_TYPE &&
               windows::EVENT_TYPE_INFORMATION == EVENTLOG_INFORMATION_TYPE);
 static_assert(HOTKEY_MESSAGE == WM_HOTKEY);
+static_assert(CREATE_SUSPENDED_FLAG == CREATE_SUSPENDED);
 
 std::wstring to_wide(std::string_view utf8)
 {
@@ -297,6 +299,102 @@ bool register_hotkey(int id, const windows::Hotkey& hotkey)
 void unregister_hotkey(int id)
 {
     ::UnregisterHotKey(nullptr, id);
+}
+
+Job::Job()
+{
+    _handle = ::CreateJobObjectW(nullptr, nullptr);
+    if (!_handle)
+        throw RuntimeError("Cannot create a job object: " + error_text(::GetLastError()));
+    // Neither JOB_OBJECT_LIMIT_BREAKAWAY_OK nor JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK: whatever a
+    // member starts is a member, also when it asks for CREATE_BREAKAWAY_FROM_JOB.
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(_handle, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        const DWORD error = ::GetLastError();
+        ::CloseHandle(_handle);
+        throw RuntimeError("Cannot set the limits of a job object: " + error_text(error));
+    }
+}
+
+Job::~Job()
+{
+    ::CloseHandle(_handle);
+}
+
+std::string Job::take(const PROCESS_INFORMATION& created)
+{
+    std::string refusal;
+    if (!::AssignProcessToJobObject(_handle, created.hProcess))
+        refusal = "Cannot put process " + std::to_string(created.dwProcessId) + " in a job object: " +
+                  error_text(::GetLastError());
+    if (::ResumeThread(created.hThread) == DWORD(-1)) {
+        const DWORD error = ::GetLastError();
+        // A process that can never run would pass for a running one.
+        ::TerminateProcess(created.hProcess, 1);
+        return "Cannot resume process " + std::to_string(created.dwProcessId) + ": " + error_text(error);
+    }
+    return refusal;
+}
+
+bool Job::terminate(unsigned exit_code)
+{
+    return ::TerminateJobObject(_handle, exit_code);
+}
+
+std::vector<std::uint32_t> Job::process_ids() const
+{
+    // The list's header, then the ids; asked again with room for all when they did not fit.
+    constexpr std::size_t header = offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) / sizeof(ULONG_PTR);
+    static_assert(offsetof(JOBOBJECT_BASIC_PROCESS_ID_LIST, ProcessIdList) % sizeof(ULONG_PTR) == 0);
+    std::vector<ULONG_PTR> buffer(header + 32);
+    while (true) {
+        auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+        if (::QueryInformationJobObject(_handle, JobObjectBasicProcessIdList, list,
+                                        DWORD(buffer.size() * sizeof(ULONG_PTR)), nullptr) ||
+            ::GetLastError() == ERROR_MORE_DATA) {
+            if (list->NumberOfProcessIdsInList < list->NumberOfAssignedProcesses &&
+                buffer.size() < header + list->NumberOfAssignedProcesses + 16) {
+                buffer.resize(header + list->NumberOfAssignedProcesses + 16);
+                continue;
+            }
+            std::vector<std::uint32_t> ids;
+            for (std::size_t i = 0; i < list->NumberOfProcessIdsInList; ++i)
+                ids.push_back(std::uint32_t(buffer[header + i]));
+            return ids;
+        }
+        return {};
+    }
+}
+
+std::string job_refusal()
+{
+    std::wstring self(MAX_PATH, L'\0');
+    DWORD length;
+    while ((length = ::GetModuleFileNameW(nullptr, self.data(), DWORD(self.size()))) == self.size())
+        self.resize(self.size() * 2);
+    self.resize(length);
+    std::unique_ptr<Job> job;
+    try {
+        job = std::make_unique<Job>();
+    } catch (const RuntimeError& error) {
+        return error.what();
+    }
+    std::wstring command = L"\"" + self + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (!::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                          &startup, &created))
+        return "Cannot start a process to try a job object with: " + error_text(::GetLastError());
+    std::string refusal;
+    if (!::AssignProcessToJobObject(job->_handle, created.hProcess))
+        refusal = "A new process cannot be put in a job object: " + error_text(::GetLastError());
+    // It never ran; it ends with the job at the latest.
+    ::TerminateProcess(created.hProcess, 1);
+    ::CloseHandle(created.hThread);
+    ::CloseHandle(created.hProcess);
+    return refusal;
 }
 
 } // namespace platform::win32

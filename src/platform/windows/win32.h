@@ -7,6 +7,8 @@
 
 #include "platform/windows/windows_text.h"
 
+struct _PROCESS_INFORMATION;
+
 // Thin Win32 wrappers of the Windows platform layer: no Qt, so that they are tested on their
 // own under a Windows emulation; the Qt glue builds on them.
 
@@ -101,5 +103,39 @@ private:
 bool register_hotkey(int id, const windows::Hotkey& hotkey);
 void unregister_hotkey(int id);
 inline constexpr unsigned HOTKEY_MESSAGE = 0x0312; // WM_HOTKEY
+
+// The creation flag that leaves a new process's main thread suspended (CREATE_SUSPENDED).
+inline constexpr unsigned long CREATE_SUSPENDED_FLAG = 0x00000004;
+
+// A job object for one process and everything it starts. No member can leave it: breaking away
+// is not allowed, so a program that asks to is refused. Every member ends when the job is ended
+// or when the last handle to it is closed, which the system does when its owner dies.
+class Job {
+public:
+    // Throws RuntimeError when the system makes none.
+    Job();
+    // Closes the handle: the members end unless another handle holds the job.
+    ~Job();
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+    // Puts a process that was created suspended into the job, then lets its main thread run.
+    // Returns an error text, empty on success; when only the job refused it, the process runs
+    // outside the job.
+    std::string take(const _PROCESS_INFORMATION& created);
+    // Ends every member with `exit_code`; false when the system refused.
+    bool terminate(unsigned exit_code);
+    // The process ids of the members that have not ended yet.
+    std::vector<std::uint32_t> process_ids() const;
+
+private:
+    friend std::string job_refusal();
+    void* _handle = nullptr;
+};
+
+// Why a job object cannot hold a process this process starts (e.g. a job it is in itself forbids
+// another one), empty when one can: tried with a copy of the own program that is ended before it
+// runs.
+std::string job_refusal();
 
 } // namespace platform::win32

@@ -1,9 +1,12 @@
 // The Win32 wrappers of the Windows platform layer, run under a Windows emulation (or Windows).
 #include "platform/windows/win32.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs the helper beside this test program and returns its exit status.
-DWORD run_helper(const std::wstring& arguments)
+// Starts the helper beside this test program; the caller closes the handles.
+PROCESS_INFORMATION start_helper(const std::wstring& arguments, DWORD flags = 0)
 {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
@@ -28,14 +31,26 @@ DWORD run_helper(const std::wstring& arguments)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process))
         throw std::runtime_error("cannot start " + win32::to_utf8(command));
+    return process;
+}
+
+// The exit status of a process that has ended within a minute, 255 otherwise; closes the handles.
+DWORD exit_status(const PROCESS_INFORMATION& process)
+{
     ::WaitForSingleObject(process.hProcess, 60000);
     DWORD status = 255;
     ::GetExitCodeProcess(process.hProcess, &status);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
     return status;
+}
+
+// Runs the helper and returns its exit status.
+DWORD run_helper(const std::wstring& arguments)
+{
+    return exit_status(start_helper(arguments));
 }
 
 std::string read_file(const fs::path& path)
@@ -189,6 +204,98 @@ TEST(EventSource, ReportsAnEvent)
 {
     win32::EventSource source("vudevuzerizo");
     EXPECT_TRUE(source.report(windows::EVENT_TYPE_WARNING, 1, "a warning from the test"));
+}
+
+// A helper in `job`, started suspended and taken in; the handles are the caller's.
+PROCESS_INFORMATION start_helper_in(win32::Job& job, const std::wstring& arguments)
+{
+    const PROCESS_INFORMATION process = start_helper(arguments, win32::CREATE_SUSPENDED_FLAG);
+    const std::string error = job.take(process);
+    EXPECT_EQ(error, "");
+    return process;
+}
+
+// The members once there are `count` of them (a minute at most), the child first.
+std::vector<std::uint32_t> members_once(const win32::Job& job, std::size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::vector<std::uint32_t> ids = job.process_ids();
+    while (ids.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ids = job.process_ids();
+    }
+    return ids;
+}
+
+HANDLE open_process(std::uint32_t id)
+{
+    return ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+}
+
+// Whether the process ends within half a minute, with `status` when given; closes the handle.
+bool ends(HANDLE process, std::optional<DWORD> status = std::nullopt)
+{
+    const bool ended = ::WaitForSingleObject(process, 30000) == WAIT_OBJECT_0;
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(process, &code);
+    ::CloseHandle(process);
+    return ended && (!status || code == *status);
+}
+
+TEST(Job, WhatAMemberStartsDetachedIsAMemberAndEndsWithTheJob)
+{
+    for (const bool by_closing : {false, true}) {
+        SCOPED_TRACE(by_closing ? "the last handle closed" : "the job ended");
+        auto job = std::make_unique<win32::Job>();
+        const PROCESS_INFORMATION child = start_helper_in(*job, L"family job-test");
+        // The grandchild asked to break away and was refused, then started detached.
+        const auto ids = members_once(*job, 2);
+        ASSERT_EQ(ids.size(), 2u);
+        ASSERT_NE(std::find(ids.begin(), ids.end(), child.dwProcessId), ids.end());
+        const std::uint32_t grandchild_id = ids[0] == child.dwProcessId ? ids[1] : ids[0];
+        const HANDLE grandchild = open_process(grandchild_id);
+        ASSERT_NE(grandchild, nullptr);
+        EXPECT_EQ(::WaitForSingleObject(child.hProcess, 0), DWORD(WAIT_TIMEOUT)) << "the child stays alive";
+        if (by_closing) {
+            job.reset();
+        } else {
+            EXPECT_TRUE(job->terminate(7));
+        }
+        const auto status = by_closing ? std::nullopt : std::optional<DWORD>(7);
+        EXPECT_TRUE(ends(grandchild, status));
+        EXPECT_TRUE(ends(child.hProcess, status));
+        ::CloseHandle(child.hThread);
+        if (job) {
+            EXPECT_EQ(members_once(*job, 0), std::vector<std::uint32_t>{});
+        }
+    }
+}
+
+TEST(Job, AMemberCannotBreakAway)
+{
+    win32::Job job;
+    EXPECT_EQ(exit_status(start_helper_in(job, L"breakaway")), 0u);
+}
+
+TEST(Job, HoldsTheChildOfAProcessThatIsInAJobItself)
+{
+    EXPECT_EQ(win32::job_refusal(), "");
+    EXPECT_EQ(run_helper(L"nested"), 0u);
+}
+
+TEST(Job, AProcessItCannotTakeIsAnErrorAndRunsAllTheSame)
+{
+    win32::Job job;
+    PROCESS_INFORMATION created = start_helper(L"", win32::CREATE_SUSPENDED_FLAG);
+    PROCESS_INFORMATION without_handle = created;
+    without_handle.hProcess = nullptr;
+    const std::string error = job.take(without_handle);
+    EXPECT_NE(error.find("Cannot put process " + std::to_string(created.dwProcessId) + " in a job object: "),
+              std::string::npos)
+        << error;
+    // It ran outside the job: the helper without arguments prints its usage and ends with 2.
+    EXPECT_EQ(exit_status(created), 2u);
+    EXPECT_EQ(job.process_ids(), std::vector<std::uint32_t>{});
 }
 
 } // namespace
