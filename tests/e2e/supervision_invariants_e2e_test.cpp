@@ -539,6 +539,15 @@ TEST_P(RandomizedRun, InvariantsHoldUnderRandomRequests)
         return violations.empty();
     };
 
+    // What the watchdog's end left to read, for a link that broke.
+    const auto watchdog_end = [&] {
+        std::string text = watchdog->running() ? "the watchdog runs" : "the watchdog ended with " +
+                                                                            std::to_string(watchdog->exit_code());
+        const std::string lines = read_all(log);
+        return text + "; its stderr: " + watchdog->std_err().right(2000).toStdString() + "\nthe end of its log:\n" +
+               lines.substr(lines.size() > 4000 ? lines.size() - 4000 : 0);
+    };
+
     int sent = 0;
     int settles = 0;
     while (sent < requests) {
@@ -587,7 +596,7 @@ TEST_P(RandomizedRun, InvariantsHoldUnderRandomRequests)
                     set_maintenance(on);
                 }
             }
-            ASSERT_TRUE(link.send(lines));
+            ASSERT_TRUE(link.send(lines)) << watchdog_end();
             sent += batch;
         } else {
             const int what = pick(10);
@@ -622,8 +631,8 @@ TEST_P(RandomizedRun, InvariantsHoldUnderRandomRequests)
             // The HTTP request reaches the main thread as a posted event, the command lines as
             // socket data, in no fixed order. Two round trips on the command link (a line it
             // refuses, changing nothing) let the event loop take the posted event first.
-            ASSERT_TRUE(link.send({"MMODE:SYNC"}));
-            ASSERT_TRUE(link.send({"MMODE:SYNC"}));
+            ASSERT_TRUE(link.send({"MMODE:SYNC"})) << watchdog_end();
+            ASSERT_TRUE(link.send({"MMODE:SYNC"})) << watchdog_end();
             ++sent;
         }
         // Mostly no gap or a short one; now and then a settle point.

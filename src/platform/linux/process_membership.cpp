@@ -6,8 +6,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -57,10 +55,19 @@ constexpr const char* MARK_VARIABLE = "VUDEVUZERIZO_MEMBER";
 // Set to "subreaper" to use the weaker containment even where a cgroup could be made.
 constexpr const char* CONTAINMENT_VARIABLE = "VUDEVUZERIZO_CONTAINMENT";
 
+// The whole file, or what could be read of it. Plain reads: a C++ stream throws when a process
+// ends while its /proc files are read, which here is no fault at all.
 std::string read_text(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    return text;
 }
 
 bool write_text(const fs::path& path, const std::string& text)
@@ -206,8 +213,8 @@ std::vector<pid_t> all_pids()
 {
     std::vector<pid_t> pids;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
         if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
             pids.push_back(static_cast<pid_t>(std::stol(name)));
     }
