@@ -48,6 +48,8 @@ public:
     virtual void child_gone() = 0;
     // The process ids of the live members.
     virtual std::vector<std::int64_t> members() const = 0;
+    // Why this process is held less firmly than the containment in force promises; empty when not.
+    virtual std::string weakness() const { return {}; }
 };
 
 // Made once for each supervised process, for the child-process object that serves all its starts;

@@ -155,6 +155,8 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
     // Each process a number of its own, for the name of what holds its programs together.
     static std::size_t processes_made = 0;
     _members = platform::make_process_membership(_name_text, ++processes_made, *_proc);
+    if (const std::string weakness = _members->weakness(); !weakness.empty())
+        _log->warn("Process {}: {}", _name_text, weakness);
 
     connect(_proc, &QProcess::stateChanged, this, &ProcessManager::_on_qprocess_state_changed);
     connect(_proc, &QProcess::finished, this, &ProcessManager::_on_finished);
@@ -472,8 +474,16 @@ void ProcessManager::_handle(ProcessEvent event, std::optional<QProcess::Process
     }
     if (does(DEFER_START))
         _start_deferred = true;
-    if (does(RESPAWN))
-        _respawn();
+    if (does(RESPAWN)) {
+        // Not from inside the report of a failed start: the child-process object still waits for
+        // the child that did not start, and would take the new one for it.
+        if (event == ProcessEvent::START_FAILED && _start_deferred) {
+            _start_deferred = false;
+            _respawn_timer->start(std::chrono::milliseconds(0));
+        } else {
+            _respawn();
+        }
+    }
     if (does(RETRY) && _respawn_delay && !_held)
         _start_respawn_timer(_respawn_wait());
     _publish_crash_loop();

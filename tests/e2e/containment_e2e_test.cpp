@@ -65,14 +65,22 @@ protected:
                mark_value(name) + "\"}\n";
     }
 
-    std::unique_ptr<ChildProgram> start_watchdog(const std::vector<std::string>& names)
+    // A program that only waits.
+    static std::string waiter(const std::string& name)
+    {
+        return "  - name: " + name + "\n    program: " + CHILD_BEHAVIOUR +
+               "\n    arguments: \"out 'ready\\\\n' wait\"\n    autostart_delay: 0\n    env: {" + MARK + ": \"" +
+               mark_value(name) + "\"}\n";
+    }
+
+    std::unique_ptr<ChildProgram> start_watchdog(const std::vector<std::string>& names, bool daemonising = true)
     {
         std::string config = "options:\n  quit_key: null\n  show_key: null\n  hide_key: null\n"
                              "remote_endpoints:\n  command_server_port: " +
                              std::to_string(_command) + "\n  http_port: " + std::to_string(_http) +
                              "\n  prometheus_port: " + std::to_string(free_port()) + "\nprocesses:\n";
         for (const auto& name : names)
-            config += daemoniser(name);
+            config += daemonising ? daemoniser(name) : waiter(name);
         const QString file = QString::fromStdString(_dir.write("wdconf.yaml", config).string());
         QProcessEnvironment environment = headless_environment();
         std::unique_ptr<ChildProgram> watchdog;
@@ -233,6 +241,41 @@ TEST_P(Containment, AKilledWatchdogLeavesNothingAlsoAfterItsReaperWasKilled)
                 SETTLED))
                 << "the reaper removes the cgroups";
         }
+    }
+}
+
+// A new reaper is told of every process, more than its connection takes at once: when the
+// watchdog is killed, every cgroup is removed and nothing is left.
+TEST_P(Containment, ANewReaperIsToldOfEveryOneOfManyProcesses)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i)
+        names.push_back("w" + std::to_string(i));
+    auto watchdog = start_watchdog(names, false);
+    for (const auto& name : names)
+        ASSERT_TRUE(watchdog->wait_for_stderr(QString::fromStdString("(" + name + "/stdout): ready"), SETTLED))
+            << name;
+    const auto reapers = children_running(watchdog->pid(), "vudevuzerizo-reaper");
+    ASSERT_EQ(reapers.size(), 1u);
+    ::kill(static_cast<pid_t>(reapers.front()), SIGKILL);
+    ASSERT_TRUE(watchdog->wait_for_stderr("a new one runs as pid", SETTLED)) << watchdog->std_err().toStdString();
+    // The records reach it as it reads them.
+    std::this_thread::sleep_for(500ms);
+    watchdog->send_signal(SIGKILL);
+    ASSERT_TRUE(watchdog->wait_finished(SETTLED));
+    EXPECT_TRUE(wait_until(nothing_left, SETTLED)) << marked_processes().size() << " processes left";
+    if (_cgroup) {
+        std::vector<std::string> left;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                left.clear();
+                for (const auto& entry : fs::directory_iterator(_cgroup->path()))
+                    if (entry.is_directory() && entry.path().filename() != "supervisor")
+                        left.push_back(entry.path().filename().string());
+                return left.empty();
+            },
+            SETTLED))
+            << left.size() << " cgroups left, e.g. " << (left.empty() ? "" : left.front());
     }
 }
 

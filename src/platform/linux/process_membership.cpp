@@ -1,11 +1,14 @@
 #include "platform/process_membership.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,7 +146,8 @@ std::optional<std::string> own_cgroup()
 // A cgroup's name from a process name: only plain characters, never one of the kernel's files.
 std::string cgroup_name(std::size_t index, const std::string& name)
 {
-    std::string out = std::to_string(index) + "-";
+    // The watchdog's pid first: a reaper of an earlier run may still be removing its own.
+    std::string out = std::to_string(::getpid()) + "-" + std::to_string(index) + "-";
     for (const char c : name.substr(0, 64))
         out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') ? c : '_';
     return out;
@@ -163,8 +168,10 @@ CgroupChoice choose_cgroups()
     if (!own)
         return {{}, false, "the watchdog's cgroup is unknown"};
     const fs::path folder = *own == "/" ? *mount : *mount / own->substr(1);
-    if (::access(folder.c_str(), W_OK) != 0)
-        return {{}, false, std::string("cannot write ") + folder.string() + ": " + std::strerror(errno)};
+    // Moving a child in takes writing the cgroup.procs of the common ancestor too.
+    for (const fs::path& needed : {folder, folder / "cgroup.procs"})
+        if (::access(needed.c_str(), W_OK) != 0)
+            return {{}, false, std::string("cannot write ") + needed.string() + ": " + std::strerror(errno)};
 
     // Delegated to the watchdog alone (a service with Delegate=yes, a test's own cgroup): the
     // processes' cgroups go beside a leaf the watchdog and its reaper move into, as processes
@@ -236,19 +243,59 @@ bool carries(pid_t pid, const std::string& variable)
     return false;
 }
 
-// The orphans the watchdog adopted as a subreaper are waited for here, and only they: a child of
-// a QProcess is left to it. Such children are in the watchdog's own session or are a supervised
-// process's child; every program started for a supervised process is in another session.
+// The processes a pidfd of the watchdog names: the children its QProcess objects (on any
+// thread) still have to wait for hold one from their start until after that wait.
+std::set<pid_t> pids_waited_for_elsewhere()
+{
+    std::set<pid_t> pids;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc/self/fdinfo", error), end; !error && entry != end; entry.increment(error)) {
+        const std::string text = read_text(entry->path());
+        if (const auto at = text.find("\nPid:\t"); at != std::string::npos)
+            pids.insert(static_cast<pid_t>(std::atol(text.c_str() + at + 6)));
+    }
+    return pids;
+}
+
+// Whether Qt waits for its children through pidfds (then they are known by those), or through a
+// SIGCHLD handler of its own on an older kernel.
+bool children_have_pidfds()
+{
+    static const bool have = [] {
+        const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+        if (fd < 0)
+            return false;
+        ::close(static_cast<int>(fd));
+        return true;
+    }();
+    return have;
+}
+
+// The orphans the watchdog adopted as a subreaper are waited for here, and only they: never a
+// child that a QProcess waits for. Those are named by a pidfd of the watchdog's; without pidfds,
+// they are in the watchdog's own session or are a supervised process's child, while every
+// program started for a supervised process is in another session.
 void reap_orphans()
 {
     const pid_t self = ::getpid();
     const pid_t own_session = ::getsid(0);
+    const bool pidfds = children_have_pidfds();
+    std::optional<std::set<pid_t>> elsewhere;
     for (const pid_t pid : all_pids()) {
         if (supervised_children.count(pid) || pid == static_cast<pid_t>(reaper::pid()))
             continue;
         const auto stat = proc_stat(pid);
-        if (stat && stat->parent == self && stat->state == 'Z' && stat->session != own_session)
-            ::waitpid(pid, nullptr, WNOHANG);
+        if (!stat || stat->parent != self || stat->state != 'Z')
+            continue;
+        if (pidfds) {
+            if (!elsewhere)
+                elsewhere = pids_waited_for_elsewhere();
+            if (elsewhere->count(pid))
+                continue;
+        } else if (stat->session == own_session) {
+            continue;
+        }
+        ::waitpid(pid, nullptr, WNOHANG);
     }
 }
 
@@ -309,6 +356,9 @@ public:
             if (_join >= 0) {
                 _cgroup = cgroup;
                 reaper::watch_cgroup(cgroup.string());
+            } else {
+                _weakness = "no cgroup could be made for it (" + cgroup.string() + ": " + std::strerror(errno) +
+                            "): its programs are followed by their process group alone";
             }
         } else if (mode == Mode::SUBREAPER) {
             // Inherited by everything started from the child, which keeps its environment.
@@ -343,8 +393,8 @@ public:
         if (_join < 0)
             return;
         end_all(SIGKILL);
-        // Removed once empty; what is still dying a moment later is the reaper's or the kernel's.
-        for (int waited = 0; waited < 1000 && !members().empty(); waited += 10)
+        // Removed once empty; one that is still emptying a moment later is the reaper's to remove.
+        for (int waited = 0; waited < 100 && !members().empty(); waited += 10)
             std::this_thread::sleep_for(10ms);
         ::close(_join);
         if (::rmdir(_cgroup.c_str()) == 0)
@@ -388,15 +438,33 @@ public:
                 found.push_back(pid);
             return found;
         }
-        for (const pid_t pid : all_pids()) {
-            const auto stat = proc_stat(pid);
-            if (!stat || stat->state == 'Z')
-                continue;
-            if ((_child > 0 && (pid == _child || stat->group == _child)) || (!_mark.empty() && carries(pid, _mark)))
-                found.push_back(pid);
+        // The mark is looked for only among the watchdog's descendants, where every adopted
+        // program is: reading the environment of a process that hangs in a page fault would hang.
+        std::map<pid_t, ProcStat> live;
+        std::map<pid_t, std::vector<pid_t>> children;
+        for (const pid_t pid : all_pids())
+            if (const auto stat = proc_stat(pid); stat && stat->state != 'Z') {
+                live[pid] = *stat;
+                children[stat->parent].push_back(pid);
+            }
+        std::set<pid_t> descendants;
+        if (!_mark.empty()) {
+            std::vector<pid_t> open{::getpid()};
+            while (!open.empty()) {
+                const pid_t parent = open.back();
+                open.pop_back();
+                for (const pid_t child : children[parent])
+                    if (child != static_cast<pid_t>(reaper::pid()) && descendants.insert(child).second)
+                        open.push_back(child);
+            }
         }
+        for (const auto& [pid, stat] : live)
+            if ((_child > 0 && (pid == _child || stat.group == _child)) || (descendants.count(pid) && carries(pid, _mark)))
+                found.push_back(pid);
         return found;
     }
+
+    std::string weakness() const override { return _weakness; }
 
 private:
     void end_all(int signal_number)
@@ -424,6 +492,7 @@ private:
     fs::path _cgroup;
     int _join = -1; // the cgroup's cgroup.procs, written by the child before it runs the program
     std::string _mark;
+    std::string _weakness;
     pid_t _child = 0;
 };
 

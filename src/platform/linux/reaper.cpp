@@ -1,6 +1,8 @@
 #include "platform/reaper.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include "platform/linux/reaper_serve.h"
 
@@ -28,7 +31,14 @@ std::vector<std::int64_t> groups;
 std::vector<std::string> cgroups;
 std::string mark;
 QSocketNotifier* notifier = nullptr;
+// What the reaper has not taken yet: records wait here while its socket is full, never dropped.
+std::string outgoing;
+QSocketNotifier* writable = nullptr;
 std::function<void(const std::string&)> warn_of;
+// Reapers that ended soon after their start, one after the other: the next waits longer.
+std::chrono::steady_clock::time_point launched;
+int quick_ends = 0;
+constexpr auto QUICK_END = std::chrono::seconds(10);
 
 // The reaper program beside the watchdog (a build) or in its library folder (installed); empty
 // when there is none.
@@ -46,14 +56,28 @@ std::string reaper_program()
     return {};
 }
 
+// Never blocks the main thread and never raises SIGPIPE; a reaper that is gone is no error (the
+// new one is told everything again). A record cut by a full socket goes on with the next send.
+void flush()
+{
+    while (!outgoing.empty() && connection >= 0) {
+        const ssize_t sent = ::send(connection, outgoing.data(), outgoing.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0)
+            outgoing.erase(0, static_cast<std::size_t>(sent));
+        else if (!(sent < 0 && errno == EINTR))
+            break;
+    }
+    if (writable)
+        writable->setEnabled(!outgoing.empty());
+}
+
 void send(const std::string& record)
 {
     if (connection < 0)
         return;
-    // Never blocks the main thread and never raises SIGPIPE; a reaper that is gone is no error
-    // (the new one is told everything again).
-    const std::string line = record + "\n";
-    (void)::send(connection, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    outgoing += record;
+    outgoing += '\n';
+    flush();
 }
 
 // Forks the reaper; after a fork from a process with threads the child only makes system calls.
@@ -84,6 +108,7 @@ bool launch()
     }
     connection = pair[0];
     reaper_pid = pid;
+    launched = std::chrono::steady_clock::now();
     return true;
 }
 
@@ -115,22 +140,41 @@ void on_connection_readable()
     const ssize_t got = ::recv(connection, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     if (got != 0 && !(got < 0 && errno != EAGAIN && errno != EINTR))
         return;
-    notifier->setEnabled(false);
-    notifier->deleteLater();
-    notifier = nullptr;
+    for (QSocketNotifier** watcher : {&notifier, &writable})
+        if (*watcher) {
+            (*watcher)->setEnabled(false);
+            (*watcher)->deleteLater();
+            *watcher = nullptr;
+        }
     ::close(connection);
     connection = -1;
+    outgoing.clear();
     int status = 0;
     // It closed its end while exiting: its exit status is there at once.
     const pid_t ended = ::waitpid(reaper_pid, &status, 0);
     const pid_t old = reaper_pid;
     reaper_pid = 0;
+    const std::string how = ended == old ? how_it_ended(status) : std::string("status unknown");
+    // One that keeps ending at once is started again after waits that double up to a minute.
+    quick_ends = std::chrono::steady_clock::now() - launched < QUICK_END ? quick_ends + 1 : 0;
+    const int wait_seconds = quick_ends <= 1 ? 0 : std::min(60, 1 << std::min(quick_ends - 2, 6));
+    if (wait_seconds > 0) {
+        if (warn_of)
+            warn_of("The reaper (pid " + std::to_string(old) + ") ended unexpectedly (" + how +
+                    "); a new one starts in " + std::to_string(wait_seconds) + "s");
+        QTimer::singleShot(std::chrono::seconds(wait_seconds), QCoreApplication::instance(), [] {
+            if (connection < 0 && launch()) {
+                tell_everything();
+                watch_connection();
+            }
+        });
+        return;
+    }
     const bool replaced = launch();
     if (replaced)
         tell_everything();
     if (warn_of)
-        warn_of("The reaper (pid " + std::to_string(old) + ") ended unexpectedly (" +
-                (ended == old ? how_it_ended(status) : std::string("status unknown")) + "); " +
+        warn_of("The reaper (pid " + std::to_string(old) + ") ended unexpectedly (" + how + "); " +
                 (replaced ? "a new one runs as pid " + std::to_string(reaper_pid) : std::string("no new one could be started")));
     if (replaced)
         watch_connection();
@@ -143,10 +187,14 @@ void watch_connection()
     // Gone with the application: after it the reaper only has to notice the end of the watchdog.
     notifier = new QSocketNotifier(connection, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { on_connection_readable(); });
-    QObject::connect(notifier, &QObject::destroyed, [gone = notifier] {
-        if (notifier == gone)
-            notifier = nullptr;
-    });
+    writable = new QSocketNotifier(connection, QSocketNotifier::Write, QCoreApplication::instance());
+    QObject::connect(writable, &QSocketNotifier::activated, writable, [] { flush(); });
+    for (QSocketNotifier** watcher : {&notifier, &writable})
+        QObject::connect(*watcher, &QObject::destroyed, [watcher, gone = *watcher] {
+            if (*watcher == gone)
+                *watcher = nullptr;
+        });
+    flush();
 }
 
 } // namespace
@@ -160,6 +208,8 @@ void start()
 void watch(std::function<void(const std::string&)> warn)
 {
     warn_of = std::move(warn);
+    if (connection < 0 && warn_of)
+        warn_of("No reaper runs (it could not be started): what the programs started outlives a killed watchdog");
     if (!notifier)
         watch_connection();
 }

@@ -20,7 +20,7 @@ namespace {
 
 // Static and fixed in size: the copy forked from a process with threads may not allocate.
 constexpr std::size_t MAXIMUM_GROUPS = 8192;
-constexpr std::size_t MAXIMUM_CGROUPS = 512;
+constexpr std::size_t MAXIMUM_CGROUPS = 2048;
 constexpr std::size_t PATH_SIZE = 1024;
 constexpr std::size_t MARK_SIZE = 256;
 
