@@ -228,6 +228,45 @@ std::vector<pid_t> all_pids()
     return pids;
 }
 
+// The children of a process from its threads' lists, without a look at every process of the
+// machine; nothing where the kernel keeps no such lists.
+std::optional<std::vector<pid_t>> children_of(pid_t pid)
+{
+    std::vector<pid_t> children;
+    std::error_code error;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    bool listed = false;
+    for (fs::directory_iterator task(tasks, error), end; !error && task != end; task.increment(error)) {
+        const int fd = ::open((task->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ::close(fd);
+        listed = true;
+        for (const pid_t child : pids_in(read_text(task->path() / "children")))
+            children.push_back(child);
+    }
+    if (!listed && pid == ::getpid())
+        return std::nullopt;
+    return children;
+}
+
+// A process and all its descendants that are alive.
+void add_subtree(pid_t root, std::vector<std::int64_t>& found)
+{
+    std::vector<pid_t> open{root};
+    std::set<pid_t> seen;
+    while (!open.empty()) {
+        const pid_t pid = open.back();
+        open.pop_back();
+        const auto stat = proc_stat(pid);
+        if (!stat || stat->state == 'Z' || !seen.insert(pid).second)
+            continue;
+        found.push_back(pid);
+        if (const auto children = children_of(pid))
+            open.insert(open.end(), children->begin(), children->end());
+    }
+}
+
 bool carries(pid_t pid, const std::string& variable)
 {
     const std::string environment = read_text("/proc/" + std::to_string(pid) + "/environ");
@@ -281,7 +320,8 @@ void reap_orphans()
     const pid_t own_session = ::getsid(0);
     const bool pidfds = children_have_pidfds();
     std::optional<std::set<pid_t>> elsewhere;
-    for (const pid_t pid : all_pids()) {
+    const auto own_children = children_of(self);
+    for (const pid_t pid : own_children ? *own_children : all_pids()) {
         if (supervised_children.count(pid) || pid == static_cast<pid_t>(reaper::pid()))
             continue;
         const auto stat = proc_stat(pid);
@@ -438,8 +478,27 @@ public:
                 found.push_back(pid);
             return found;
         }
-        // The mark is looked for only among the watchdog's descendants, where every adopted
-        // program is: reading the environment of a process that hangs in a page fault would hang.
+        // As subreaper every program of the process is below the watchdog: in the child's tree, or
+        // in the tree of an orphan it adopted, which carries the mark. Only those are looked at
+        // (also because reading the environment of a process that hangs in a page fault would hang).
+        if (!_mark.empty()) {
+            if (const auto adopted = children_of(::getpid())) {
+                if (_child > 0)
+                    add_subtree(_child, found);
+                for (const pid_t orphan : *adopted) {
+                    if (orphan == _child || supervised_children.count(orphan) ||
+                        orphan == static_cast<pid_t>(reaper::pid()))
+                        continue;
+                    std::vector<std::int64_t> tree;
+                    add_subtree(orphan, tree);
+                    for (const std::int64_t pid : tree)
+                        if (carries(static_cast<pid_t>(pid), _mark))
+                            found.push_back(pid);
+                }
+                return found;
+            }
+        }
+        // Without the kernel's lists of children: every process on the machine.
         std::map<pid_t, ProcStat> live;
         std::map<pid_t, std::vector<pid_t>> children;
         for (const pid_t pid : all_pids())
