@@ -581,7 +581,7 @@ Containment choose_containment()
     reaper::watch_mark(mark_prefix);
     return {"Supervised programs are followed as the watchdog's adopted orphans and by the variable " +
                 std::string(MARK_VARIABLE) + " (no cgroup: " + refusal +
-                "); a program that leaves its session and clears its environment escapes",
+                "); a program that leaves its parent and clears its environment escapes",
             true};
 }
 
