@@ -574,7 +574,7 @@ void ProcessManager::_respawn()
         return;
     }
     const bool maintenance = _operating_mode && _operating_mode() == WatchdogOperatingMode::MAINTENANCE_MODE;
-    if (maintenance || _held || _pending_command == ProcessPendingCommand::PAUSE ||
+    if (maintenance || _held ||
         _get_wished_state() != ProcessWishedState::RUNNING || !_respawn_delay)
         return;
     const std::int64_t wait = _respawn_wait();

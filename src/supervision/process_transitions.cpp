@@ -143,7 +143,6 @@ bool condition_holds(Condition condition, const ProcessFacts& facts)
     case C::START_DEFERRED: return facts.start_deferred;
     case C::PAUSED: return facts.pending == P::PAUSE;
     case C::HELD: return facts.held || facts.pending == P::PAUSE;
-    case C::NOT_PAUSED: return facts.pending != P::PAUSE;
     case C::STOP_OR_PAUSE_PENDING: return facts.pending == P::STOP || facts.pending == P::PAUSE;
     case C::STOP_PENDING: return facts.pending == P::STOP;
     case C::WISHED_RUNNING: return facts.wished == W::RUNNING;

@@ -46,7 +46,6 @@ enum class Condition : std::uint8_t {
     START_DEFERRED,
     PAUSED, // pending PAUSE
     HELD,   // paused and not resumed since, even when a later request replaced the pending PAUSE
-    NOT_PAUSED,
     STOP_OR_PAUSE_PENDING,
     STOP_PENDING,
     WISHED_RUNNING,

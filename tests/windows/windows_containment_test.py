@@ -22,7 +22,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from windows_program_test import (WINE, WINESERVER, check, command, error_log, failures, fresh_prefix,  # noqa: E402
+from windows_program_test import (WINE, WINESERVER, check, command, end_watchdog, error_log, failures, fresh_prefix,  # noqa: E402
                                   http_get, private_network_namespace, processes, wait_for, wine_environment)
 
 MARK = "wd-containment-%d" % os.getpid()
@@ -167,15 +167,7 @@ def main():
         check("WARN [OWD] Supervised programs are ended with their process tree alone "
               "(VUDEVUZERIZO_CONTAINMENT=tree)" in log, "the weaker containment is a warning with its reason")
     finally:
-        if watchdog.poll() is None:
-            watchdog.kill()
-            watchdog.wait()
-        log = error_log(prefix)
-        if failures and os.path.exists(log):
-            print("--- the watchdog's standard error ---")
-            with open(log, errors="replace") as f:
-                print(f.read()[-6000:])
-        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+        end_watchdog(watchdog, prefix, env)
         shutil.rmtree(work, ignore_errors=True)
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -142,6 +142,19 @@ def wine_environment(prefix):
                 WINEPATH="Z:\\usr\\x86_64-w64-mingw32\\lib")
 
 
+def end_watchdog(watchdog, prefix, env):
+    """Kills a watchdog still running, shows its standard error after a failure, ends wine."""
+    if watchdog.poll() is None:
+        watchdog.kill()
+        watchdog.wait()
+    log = error_log(prefix)
+    if failures and os.path.exists(log):
+        print("--- the watchdog's standard error ---")
+        with open(log, errors="replace") as f:
+            print(f.read()[-6000:])
+    subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+
+
 def private_network_namespace():
     # A namespace made by unshare -n holds the loopback interface alone.
     return [name for _, name in socket.if_nameindex()] == ["lo"]
@@ -255,15 +268,7 @@ def main():
         check("Quit upon request from keystroke" in log, "the hotkey's quit is logged")
         check("WARN [OWD] Hotkey F11 is registered by another program" in log, "the taken F11 is a warning naming it")
     finally:
-        if watchdog.poll() is None:
-            watchdog.kill()
-            watchdog.wait()
-        log = error_log(prefix)
-        if failures and os.path.exists(log):
-            print("--- the watchdog's standard error ---")
-            with open(log, errors="replace") as f:
-                print(f.read()[-6000:])
-        subprocess.run([WINESERVER, "-k"], env=env, stderr=subprocess.DEVNULL)
+        end_watchdog(watchdog, prefix, env)
         os.remove(planted)
         shutil.rmtree(work, ignore_errors=True)
     if failures:

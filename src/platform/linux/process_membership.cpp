@@ -237,12 +237,11 @@ std::optional<std::vector<pid_t>> children_of(pid_t pid)
     const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     bool listed = false;
     for (fs::directory_iterator task(tasks, error), end; !error && task != end; task.increment(error)) {
-        const int fd = ::open((task->path() / "children").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        const fs::path list = task->path() / "children";
+        if (::access(list.c_str(), R_OK) != 0)
             continue;
-        ::close(fd);
         listed = true;
-        for (const pid_t child : pids_in(read_text(task->path() / "children")))
+        for (const pid_t child : pids_in(read_text(list)))
             children.push_back(child);
     }
     if (!listed && pid == ::getpid())

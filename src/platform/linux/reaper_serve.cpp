@@ -210,10 +210,10 @@ int kill_marked()
             const long pid = parse_number(entry->d_name);
             if (pid <= 0 || pid == self)
                 continue;
-            char path[64] = "/proc/";
-            if (!join(path, sizeof path, "/proc", entry->d_name) || std::strlen(path) + 9 >= sizeof path)
+            char folder[32];
+            char path[64];
+            if (!join(folder, sizeof folder, "/proc", entry->d_name) || !join(path, sizeof path, folder, "environ"))
                 continue;
-            std::strcat(path, "/environ");
             const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 continue;
