@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project twice (plain, and with AddressSanitizer and
+# Checks the sources, sets up the machine, builds the project twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test in both builds, then fuzzes every parser a while.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
+# Cheap checks of the sources first, before anything is built.
+bash "$top/scripts/check_os_conditionals.sh" "$top"
 bash "$top/scripts/setup.sh"
 
 jobs="$(nproc)"
