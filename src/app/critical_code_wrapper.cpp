@@ -9,9 +9,10 @@
 #include <QMessageBox>
 #include <QTimer>
 
-#include "app/ravere_app.h"
 #include "log/logging.h"
 #include "models/errors.h"
+#include "models/version.h"
+#include "platform/desktop_session.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ void tell_user(const QString& title, const QString& text)
         trace += '\n';
     trace += kind + ": " + message;
     logging::log_with_trace(*logging::get_logger("app"), spdlog::level::err, "Watchdog exception " + kind, trace);
-    tell_user(QString::fromUtf8(RAVEREApp::APPNAME), fatal_error_text(kind, message));
+    tell_user(QString::fromUtf8(APPNAME), fatal_error_text(kind, message));
     std::fflush(stdout);
     std::fflush(stderr);
     // At once: no quit sequence, no destructors; the system frees the instance lock.
@@ -116,13 +117,12 @@ void end_with_fatal_error_unknown()
 
 void allow_start_without_display()
 {
-#if defined(Q_OS_LINUX)
+    const char* plugins = platform::platform_plugins_with_fallback();
     // An explicit choice of platform, or a Wayland session, is left as it is.
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
+    if (!plugins || qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY"))
         return;
-    qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+    qputenv("QT_QPA_PLATFORM", plugins);
     set_platform_here = true;
-#endif
 }
 
 bool started_without_display()

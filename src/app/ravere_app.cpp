@@ -10,7 +10,6 @@
 
 #include "app/command_line.h"
 #include "app/critical_code_wrapper.h"
-#include "app/descriptor_limit.h"
 #include "app/package_path.h"
 #include "platform/signal_quit.h"
 #include "config/config_loader.h"
@@ -23,6 +22,7 @@
 #include "metrics/system_stats_metrics.h"
 #include "models/errors.h"
 #include "models/version.h"
+#include "platform/descriptor_limit.h"
 #include "platform/keyboard_hook_manager.h"
 #include "platform/platform.h"
 #include "platform/process_membership.h"
@@ -127,7 +127,7 @@ int RAVEREApp::run()
         _log->info("No log target defined");
 
     // Before the servers open their first connection.
-    if (const auto descriptors = raise_descriptor_limit()) {
+    if (const auto descriptors = platform::raise_descriptor_limit()) {
         _log->debug("Descriptor limit {} (was {})", descriptors->after, descriptors->before);
         // Children are not to count on the raised one.
         platform::set_child_descriptor_limit(descriptors->before);
@@ -147,21 +147,19 @@ void RAVEREApp::_setup()
     // The components, in their start-up order:
     //   1. the process registry, and the request bridge to it and to this application;
     //   2. operating_mode_changed -> the window's on_operating_mode_changed;
-    //   3. the window title "<APPNAME> v<version>";
-    //   4. the info metric and the metrics exporter;
-    //   5. the HTTP API server thread;
-    //   6. the command server, its request signals forwarded to the bridge;
-    //   7. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
+    //   3. the info metric and the metrics exporter;
+    //   4. the HTTP API server thread;
+    //   5. the command server, its request signals forwarded to the bridge;
+    //   6. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
     _connect_requests();
     connect(this, &RAVEREApp::operating_mode_changed, _main_window.get(), &MainWindow::on_operating_mode_changed);
-    _main_window->setWindowTitle(QString::fromUtf8(APPNAME) + " v" + WATCHDOG_VERSION);
     _init_prometheus_client();
     _init_http_server();
     _init_command_server();
 
-    // 7. Last: the hotkey capture, connected before it starts so that no press is lost. With
+    // 6. Last: the hotkey capture, connected before it starts so that no press is lost. With
     // every hotkey turned off nothing is captured, and no X display is needed for it.
     QStringList hotkeys;
     for (const auto* key : {&_config.options.quit_key, &_config.options.show_key, &_config.options.hide_key})
@@ -342,12 +340,8 @@ void RAVEREApp::_on_hook_event(const QString& key)
 
 void RAVEREApp::_set_taskbar_visibility(bool visible)
 {
-#ifdef _WIN32
     if (_config.options.hide_taskbar)
         platform::set_taskbar_visible(visible);
-#else
-    (void)visible;
-#endif
 }
 
 void RAVEREApp::_on_about_to_quit()

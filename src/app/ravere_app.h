@@ -41,7 +41,6 @@ HotkeyAction hotkey_action(const WatchdogOptions& options, const QString& key);
 class RAVEREApp : public QApplication {
     Q_OBJECT
 public:
-    static constexpr const char* APPNAME = "ORVL Watchdog";
     enum class ShutdownType { REBOOT, HALT };
 
     RAVEREApp(int& argc, char** argv);

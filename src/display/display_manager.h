@@ -50,3 +50,5 @@ std::unique_ptr<DisplayManager> create_display_manager();
 // The manager for the system of that name; throws RuntimeError "Unsupported platform: <name>"
 // for any other.
 std::unique_ptr<DisplayManager> create_display_manager(std::string_view system_name);
+// The Linux manager where the program is built with it (for Linux), nullptr elsewhere.
+std::unique_ptr<DisplayManager> make_linux_display_manager();

@@ -309,3 +309,8 @@ bool LinuxDisplayManager::_apply_touch_mapping(const Display& display)
     display_logger().warn("Failed to map touchscreen to display {}: {}", display.name, failure);
     return false;
 }
+
+std::unique_ptr<DisplayManager> make_linux_display_manager()
+{
+    return std::make_unique<LinuxDisplayManager>();
+}

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/errors.h"
+#include "platform/event_log_sink.h"
 
 namespace {
 
@@ -178,13 +179,11 @@ LogTarget parse_log_target(const std::string& log_target)
     if (equals_ignoring_case(url.scheme, "file"))
         return parse_file(url, log_target);
     if (equals_ignoring_case(url.scheme, "winevt")) {
-#ifdef _WIN32
+        if (!platform::has_event_log())
+            throw RuntimeError("winevt:// logtarget is supported only under Windows");
         LogTarget target;
         target.kind = LogTarget::Kind::WINDOWS_EVENT_LOG;
         return target;
-#else
-        throw RuntimeError("winevt:// logtarget is supported only under Windows");
-#endif
     }
     throw RuntimeError("Unknown scheme for log target: " + log_target);
 }

@@ -17,6 +17,7 @@
 #include "log/weekly_file_sink.h"
 #include "models/errors.h"
 #include "platform/event_log_sink.h"
+#include "platform/platform_log.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ std::shared_ptr<spdlog::logger> get_child_output_logger()
 LoggerProxy* init(const std::optional<std::string>& log_target, std::optional<std::int64_t> max_buffer_lines,
                   bool debug)
 {
+    // What the platform layer notices on its own is a warning of its logger.
+    platform::set_warning_sink([log = get_logger("platform")](const std::string& text) { log->warn("{}", text); });
     const auto level = debug ? spdlog::level::debug : spdlog::level::info;
     const LogTarget target = parse_log_target(log_target.value_or(std::string()));
     const Formatter formatter(target.kind == LogTarget::Kind::SYSLOG ? Formatter::Template::SYSLOG

@@ -25,13 +25,12 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-#if defined(__linux__)
-#include <xcb/xproto.h>
-#endif
-
 #include "log/logger_proxy.h"
 #include "log/logging.h"
 #include "models/errors.h"
+#include "models/version.h"
+#include "platform/desktop_session.h"
+#include "platform/tray_announcements.h"
 
 namespace {
 
@@ -40,13 +39,11 @@ const QString DISABLE_MAINTENANCE = QStringLiteral("Disable maintenance");
 
 QFont log_font()
 {
-#ifdef _WIN32
-    return QFont(QStringLiteral("Lucida Console"));
-#else
-    QFont font(QStringLiteral("DejaVu Sans Mono"));
-    font.setPixelSize(10);
+    const platform::LogFont face = platform::log_font();
+    QFont font(QString::fromUtf8(face.family));
+    if (face.pixel_size > 0)
+        font.setPixelSize(face.pixel_size);
     return font;
-#endif
 }
 
 const char* reason_name(QSystemTrayIcon::ActivationReason reason)
@@ -94,39 +91,6 @@ QString cut_for_display(const QString& entry, qsizetype limit, QLatin1String mar
     return shown;
 }
 
-#if defined(__linux__)
-// Calls `announced` (queued, outside the X event handling) for every client message on the root
-// window: the message by which a new system tray's manager announces itself is one of these,
-// and they are rare otherwise.
-class TrayAnnouncementFilter final : public QAbstractNativeEventFilter {
-public:
-    explicit TrayAnnouncementFilter(QObject* receiver, std::function<void()> announced)
-        : _receiver(receiver), _announced(std::move(announced))
-    {
-        QCoreApplication::instance()->installNativeEventFilter(this);
-    }
-    ~TrayAnnouncementFilter() override
-    {
-        if (QCoreApplication::instance())
-            QCoreApplication::instance()->removeNativeEventFilter(this);
-    }
-
-    bool nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) override
-    {
-        if (event_type != "xcb_generic_event_t")
-            return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE)
-            QMetaObject::invokeMethod(_receiver, _announced, Qt::QueuedConnection);
-        return false;
-    }
-
-private:
-    QObject* _receiver;
-    std::function<void()> _announced;
-};
-#endif
-
 } // namespace
 
 MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent)
@@ -159,13 +123,11 @@ MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_
     _tmr_tray_creator.setSingleShot(true);
     connect(&_tmr_tray_creator, &QTimer::timeout, this, &MainWindow::_create_tray_icon);
     _tmr_tray_creator.start(TRAY_CREATION_INTERVAL_MS);
-#if defined(__linux__)
     // Installed before the first look, so that no announcement falls between the two.
     if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        _tray_announcements = std::make_unique<TrayAnnouncementFilter>(this, [this] { _create_tray_icon(); });
-#endif
+        _tray_announcements = platform::watch_tray_announcements(this, [this] { _create_tray_icon(); });
 
-    setWindowTitle(QStringLiteral("ORVO Watchdog"));
+    setWindowTitle(QString::fromUtf8(APPNAME) + QStringLiteral(" v") + QString::fromUtf8(WATCHDOG_VERSION));
     resize(700, 400);
     setWindowFlags(Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint);

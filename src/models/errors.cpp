@@ -1,24 +1,8 @@
 #include "models/errors.h"
 
-#include <cstdlib>
-#include <memory>
 #include <typeinfo>
 
-#include <cxxabi.h>
-
 #include "platform/backtrace.h"
-
-namespace {
-
-std::string demangle(const char* name)
-{
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                     &std::free);
-    return status == 0 && text ? std::string(text.get()) : std::string(name);
-}
-
-} // namespace
 
 Error::Error(const std::string& message) : std::runtime_error(message)
 {
@@ -43,7 +27,7 @@ std::string error_kind(const std::exception& error)
 {
     if (const auto* own = dynamic_cast<const Error*>(&error))
         return own->kind();
-    return demangle(typeid(error).name());
+    return platform::demangle(typeid(error).name());
 }
 
 std::string error_trace(const std::exception& error)

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-// Call stacks for error traces, one implementation per system (platform/<system>/backtrace.cpp,
-// built into the models library, which every other library builds on).
+// Call stacks for error traces, one implementation per system; a library of its own below the
+// models library, which every other library builds on.
 
 namespace platform {
 
@@ -12,5 +12,7 @@ namespace platform {
 std::vector<void*> capture_backtrace(int skip);
 // One readable line per frame: module, function where known, address.
 std::vector<std::string> describe_frames(const std::vector<void*>& frames);
+// The readable form of a mangled name (a type's or a function's); the name itself when it is none.
+std::string demangle(const char* name);
 
 } // namespace platform

@@ -6,13 +6,16 @@
 #include "models/records.h"
 
 // The operating-system layer: one member set, its implementation chosen when the program is
-// built (Linux here, Windows under platform/windows/).
+// built (Linux here, Windows under platform/windows/). The node name, the summary and the power
+// request need Qt (wd_platform); the rest is in wd_platform_core.
 
 namespace platform {
 
 // Host facts, worked out anew at every call from system calls; the processor type, which needs
 // a child process, once per run.
 std::string get_node_name();
+// The system's own name for itself: "Linux", "Windows", ...
+std::string system_name();
 std::string get_os_version();
 std::string get_cpu();
 std::string get_ram_stats();  // "3.21GB/7.66GB"

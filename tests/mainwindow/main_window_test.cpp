@@ -58,7 +58,7 @@ protected:
 TEST_F(Window, StartsHiddenWithButtonsThenTheLogPane)
 {
     EXPECT_FALSE(_window->isVisible());
-    EXPECT_EQ(_window->windowTitle(), "ORVO Watchdog");
+    EXPECT_EQ(_window->windowTitle(), "ORVL Watchdog v5.2.2");
     EXPECT_EQ(_window->size(), QSize(700, 400));
     EXPECT_EQ(_window->windowFlags(),
               Qt::Window | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint

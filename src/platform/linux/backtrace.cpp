@@ -3,20 +3,11 @@
 #include <cstdlib>
 #include <memory>
 
-#include <cxxabi.h>
 #include <execinfo.h>
 
 namespace platform {
 
 namespace {
-
-std::string demangle(const char* name)
-{
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                     &std::free);
-    return status == 0 && text ? std::string(text.get()) : std::string(name);
-}
 
 // "binary(mangled+0x1f) [0xaddr]" -> "binary(demangled+0x1f) [0xaddr]"
 std::string readable_frame(const char* symbol)

@@ -66,6 +66,12 @@ std::string uname_processor_output()
 
 namespace platform {
 
+std::string system_name()
+{
+    utsname host{};
+    return ::uname(&host) == 0 ? std::string(host.sysname) : std::string();
+}
+
 std::string get_os_version()
 {
     struct utsname names {};

@@ -40,6 +40,11 @@ private:
 
 } // namespace
 
+bool has_event_log()
+{
+    return true;
+}
+
 std::shared_ptr<spdlog::sinks::sink> make_event_log_sink(std::unique_ptr<spdlog::formatter> formatter)
 {
     // Without the rights to enter the source in the registry the events are still written;

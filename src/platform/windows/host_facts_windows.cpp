@@ -8,6 +8,11 @@
 
 namespace platform {
 
+std::string system_name()
+{
+    return "Windows";
+}
+
 std::string get_os_version()
 {
     const auto version = win32::os_version();

@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-#include "log/logging.h"
+#include "platform/platform_log.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_text.h"
 
@@ -53,20 +53,20 @@ void KeyboardHookManager::start()
 {
     if (_state->_filtering)
         return;
-    auto log = logging::get_logger("platform");
     int id = 1;
     for (const QString& text : _hotkeys) {
         if (text.isEmpty())
             continue;
         const auto hotkey = platform::windows::parse_hotkey(text.toStdString());
         if (!hotkey) {
-            log->warn("Hotkey {} cannot be read and is not registered", text.toStdString());
+            platform::warn("Hotkey " + text.toStdString() + " cannot be read and is not registered");
             continue;
         }
         // Another program holding the key takes nothing from the watchdog's other ways in.
         if (!platform::win32::register_hotkey(id, *hotkey)) {
-            log->warn("Hotkey {} is registered by another program: {}", text.toStdString(),
-                      platform::win32::error_text(::GetLastError()));
+            const DWORD error = ::GetLastError();
+            platform::warn("Hotkey " + text.toStdString() + " is registered by another program: " +
+                           platform::win32::error_text(error));
             continue;
         }
         _state->_registered.emplace_back(id++, text);

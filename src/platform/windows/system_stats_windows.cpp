@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "log/logging.h"
 #include "models/errors.h"
+#include "platform/platform_log.h"
 #include "platform/windows/win32.h"
 #include "platform/windows/windows_text.h"
 
@@ -32,7 +32,7 @@ SystemStats _get_system_stats()
         failures = event_times(windows::EVENT_POWER_FAILURE);
     } catch (const RuntimeError& error) {
         // A kiosk must not refuse to start because its statistics cannot be read.
-        logging::get_logger("platform")->warn("No boot history: {}", error.what());
+        warn(std::string("No boot history: ") + error.what());
         return {};
     }
     return windows::stats_from_events(startups, shutdowns, failures);

@@ -1,14 +1,11 @@
-#include "app/descriptor_limit.h"
+#include "platform/descriptor_limit.h"
 
-#ifndef _WIN32
 #include <sys/resource.h>
-#endif
+
+namespace platform {
 
 std::optional<DescriptorLimit> raise_descriptor_limit()
 {
-#ifdef _WIN32
-    return std::nullopt;
-#else
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
         return std::nullopt;
@@ -19,5 +16,6 @@ std::optional<DescriptorLimit> raise_descriptor_limit()
             return std::nullopt;
     }
     return result;
-#endif
 }
+
+} // namespace platform
