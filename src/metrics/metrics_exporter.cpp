@@ -122,7 +122,7 @@ private:
 // Destroyed in reverse: the acceptor's timers before the loop they belong to.
 struct MetricsExporter::Server {
     std::shared_ptr<RefusalWarnings> warnings = std::make_shared<RefusalWarnings>(logging::get_logger("metrics"));
-    std::shared_ptr<const listener::ListeningPort> port;
+    std::shared_ptr<listener::ListeningPort> port;
     asio::io_context io;
     std::unique_ptr<Acceptor> acceptor;
     std::thread thread;
@@ -136,7 +136,7 @@ MetricsExporter::MetricsExporter(std::int64_t port) : _server(std::make_unique<S
         throw RuntimeError("Cannot start the Prometheus endpoint: invalid port " + std::to_string(port));
     Server& server = *_server;
     try {
-        server.port = std::make_shared<const listener::ListeningPort>("0.0.0.0", static_cast<std::uint16_t>(port));
+        server.port = std::make_shared<listener::ListeningPort>("0.0.0.0", static_cast<std::uint16_t>(port));
         auto gate = std::make_shared<listener::ConnectionGate>(
             listener::ConnectionLimits{MAX_CONNECTIONS, MAX_CONNECTIONS_PER_PEER, DESCRIPTOR_RESERVE}, server.port,
             [warnings = server.warnings](listener::Admission admission, const listener::ConnectionPolicy& policy) {

@@ -24,14 +24,19 @@ SocketHandle open_listening_socket(const std::string& address, std::uint16_t por
         throw RuntimeError("Not an IPv4 address: " + address);
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0)
-        throw RuntimeError(std::strerror(errno));
+        throw RuntimeError(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
     (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
-        ::listen(socket, SOMAXCONN) != 0) {
+    // The reason names the call that failed, as asio's errors do ("bind: Address already in use").
+    const char* failed = nullptr;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0)
+        failed = "bind: ";
+    else if (::listen(socket, SOMAXCONN) != 0)
+        failed = "listen: ";
+    if (failed) {
         const int error = errno;
         ::close(socket);
-        throw RuntimeError(std::strerror(error));
+        throw RuntimeError(failed + std::string(std::strerror(error)));
     }
     return socket;
 }

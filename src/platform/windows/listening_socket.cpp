@@ -43,13 +43,17 @@ SocketHandle open_listening_socket(const std::string& address, std::uint16_t por
     const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (socket == INVALID_SOCKET)
-        throw RuntimeError(last_error_text());
+        throw RuntimeError("socket: " + last_error_text());
     // Exclusive: on Windows address reuse would let another program take the port over.
     BOOL on = TRUE;
     (void)::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
-        ::listen(socket, SOMAXCONN) != 0) {
-        const std::string reason = last_error_text();
+    const char* failed = nullptr;
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0)
+        failed = "bind: ";
+    else if (::listen(socket, SOMAXCONN) != 0)
+        failed = "listen: ";
+    if (failed) {
+        const std::string reason = failed + last_error_text();
         ::closesocket(socket);
         throw RuntimeError(reason);
     }

@@ -1,5 +1,7 @@
 #include "remotes/listener/listening_port.h"
 
+#include <utility>
+
 namespace listener {
 
 ListeningPort::ListeningPort(const std::string& address, std::uint16_t port)
@@ -9,7 +11,12 @@ ListeningPort::ListeningPort(const std::string& address, std::uint16_t port)
 
 ListeningPort::~ListeningPort()
 {
-    platform::close_socket(_socket);
+    close();
+}
+
+void ListeningPort::close()
+{
+    platform::close_socket(std::exchange(_socket, platform::INVALID_SOCKET_HANDLE));
 }
 
 } // namespace listener

@@ -19,6 +19,10 @@ public:
     ListeningPort(const ListeningPort&) = delete;
     ListeningPort& operator=(const ListeningPort&) = delete;
 
+    // Stops listening: connections waiting in the backlog are reset. Used on one thread with the
+    // calls below.
+    void close();
+
     int port() const { return _port; }
     platform::SocketHandle handle() const { return _socket; }
     // A duplicate for the library to own; INVALID_SOCKET_HANDLE when no descriptor is left.
@@ -27,7 +31,7 @@ public:
     std::optional<std::uint64_t> descriptors_left() const { return platform::descriptors_left(_socket); }
 
 private:
-    const platform::SocketHandle _socket;
+    platform::SocketHandle _socket;
     const int _port;
 };
 

@@ -125,7 +125,7 @@ public:
 
     // `settings` makes the settings of each server object (the gate and the port are added here);
     // `resumed` tells that accepting works again after a stall.
-    KeptAcceptor(asio::io_context& io, std::shared_ptr<const ListeningPort> port, std::shared_ptr<ConnectionGate> gate,
+    KeptAcceptor(asio::io_context& io, std::shared_ptr<ListeningPort> port, std::shared_ptr<ConnectionGate> gate,
                  std::function<Settings()> settings, std::function<void()> resumed)
         : _io(io), _port(std::move(port)), _gate(std::move(gate)), _settings(std::move(settings)),
           _resumed(std::move(resumed)), _watch(io), _check(io)
@@ -141,7 +141,7 @@ public:
         _watch_arrivals();
     }
 
-    // Closes the server object: no new connection is accepted, the open ones go on.
+    // Closes the server object and the port: no new connection is accepted, the open ones go on.
     void close()
     {
         _closed = true;
@@ -150,6 +150,7 @@ public:
         _watch.close(ignored);
         if (_server)
             _server->close_sync();
+        _port->close();
     }
 
 private:
@@ -234,7 +235,7 @@ private:
     }
 
     asio::io_context& _io;
-    const std::shared_ptr<const ListeningPort> _port;
+    const std::shared_ptr<ListeningPort> _port;
     const std::shared_ptr<ConnectionGate> _gate;
     const std::function<Settings()> _settings;
     const std::function<void()> _resumed;
