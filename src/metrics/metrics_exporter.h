@@ -24,9 +24,10 @@ public:
     // address: a fleet's scrapers may all come through one proxy).
     static constexpr int MAX_CONNECTIONS = 128;
     static constexpr int MAX_CONNECTIONS_PER_PEER = MAX_CONNECTIONS;
-    // Descriptors left to the rest of the program: a connection accepted with fewer left is
-    // closed at once.
-    static constexpr int DESCRIPTOR_RESERVE = 128;
+    // Descriptors left to the rest of the program (the children, files): a connection accepted
+    // with fewer left is closed at once. Below the other servers' reserves, so that a scrape is
+    // still answered while they hold all they may.
+    static constexpr int DESCRIPTOR_RESERVE = 16;
 
     // Port 0 takes a free port. Throws RuntimeError when the port cannot be listened on.
     explicit MetricsExporter(std::int64_t port);

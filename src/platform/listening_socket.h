@@ -31,6 +31,10 @@ void close_socket(SocketHandle socket);
 // Keeps children from inheriting the socket (accepted ones come without the flag).
 void keep_from_children(SocketHandle socket);
 
+// The address of a connected socket's peer as text ("127.0.0.1", "::ffff:10.0.0.1"); empty when
+// it cannot be told.
+std::string peer_address(SocketHandle connected);
+
 // Whether a connection waits to be accepted on a listening socket, without waiting.
 bool connection_waiting(SocketHandle listening);
 

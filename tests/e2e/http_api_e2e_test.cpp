@@ -631,7 +631,7 @@ TEST_F(HttpApiE2E, HealthTellsAMainLoopBlockedOnItsOwnLog)
 } // namespace
 
 // Under a descriptor limit of 200, a burst of 400 connections held open through each port in
-// turn: each server closes what it cannot keep and says so, and once the connections are gone
+// turn: each server closes what its cap or its descriptor reserve does not let it keep and says so, and once the connections are gone
 // every port answers again (a STATUS line, the health route, a scrape).
 TEST_F(HttpApiE2E, EachPortAnswersAgainAfterABurstBeyondTheDescriptors)
 {
@@ -666,7 +666,8 @@ TEST_F(HttpApiE2E, EachPortAnswersAgainAfterABurstBeyondTheDescriptors)
     const Burst bursts[] = {
         {"command", _command_port, "WARN [OWD] Too many command connections: "},
         {"HTTP", _port, "WARN [OWD] Few descriptors left: HTTP connections are closed"},
-        {"metrics", metrics_port, "WARN [OWD] Few descriptors left: metrics connections are closed"},
+        // Its cap comes before its reserve under this limit.
+        {"metrics", metrics_port, "WARN [OWD] Too many metrics connections: "},
     };
     for (const Burst& burst : bursts) {
         SCOPED_TRACE(burst.port_name);

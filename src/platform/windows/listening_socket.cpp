@@ -90,6 +90,19 @@ void keep_from_children(SocketHandle socket)
     ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+std::string peer_address(SocketHandle connected)
+{
+    sockaddr_storage address{};
+    int size = sizeof address;
+    if (::getpeername(to_socket(connected), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = address.ss_family == AF_INET6
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
+    return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? std::string(text) : std::string();
+}
+
 bool connection_waiting(SocketHandle listening)
 {
     WSAPOLLFD entry{to_socket(listening), POLLRDNORM, 0};
