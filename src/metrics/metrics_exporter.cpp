@@ -9,16 +9,11 @@
 #include <thread>
 #include <utility>
 
-#include <restinio/all.hpp>
-// Through asio, the Windows headers define DELETE as a macro.
-#undef DELETE
+#include "remotes/listener/restinio_listener.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#endif
+#include <spdlog/spdlog.h>
 
+#include "log/logging.h"
 #include "metrics/metrics_registry.h"
 #include "models/errors.h"
 
@@ -27,8 +22,11 @@ namespace metrics {
 namespace {
 
 // One thread: no strands, no locks around the connections.
-using ServerTraits = restinio::default_single_thread_traits_t;
-using HttpServer = restinio::http_server_t<ServerTraits>;
+struct ServerTraits
+    : listener::GatedTraits<restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                               restinio::default_request_handler_t, restinio::noop_strand_t,
+                                               listener::ChildProofSocket>> {};
+using Acceptor = listener::KeptAcceptor<ServerTraits>;
 
 constexpr std::string_view SCRAPE_PATH = "/metrics";
 constexpr std::string_view CONTENT_TYPE = "text/plain; charset=utf-8";
@@ -42,18 +40,6 @@ restinio::incoming_http_msg_limits_t request_limits()
         .max_field_value_size(8 * 1024)
         .max_field_count(100)
         .max_body_size(64 * 1024);
-}
-
-// The supervised children must not keep the port open after the program has ended.
-void keep_from_children(asio::ip::tcp::acceptor& acceptor)
-{
-#ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(acceptor.native_handle())),
-                           HANDLE_FLAG_INHERIT, 0);
-#else
-    const int descriptor = acceptor.native_handle();
-    ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
-#endif
 }
 
 // The text of the last scrape, kept for the next: its memory is not handed back and taken again
@@ -97,13 +83,49 @@ restinio::request_handling_status_t answer(const restinio::request_handle_t& req
     return restinio::request_accepted();
 }
 
+// Refusals told at most once a minute each, with their count.
+class RefusalWarnings {
+public:
+    explicit RefusalWarnings(std::shared_ptr<spdlog::logger> log) : _log(std::move(log)) {}
+
+    void refused(listener::Admission admission, const listener::ConnectionPolicy& policy)
+    {
+        const auto now = listener::Clock::now();
+        if (admission == listener::Admission::DESCRIPTORS_SHORT) {
+            if (_reserve.note(now))
+                _log->warn("Few descriptors left: metrics connections are closed ({} refused, {} open)",
+                           _reserve.take_count(), policy.open());
+        } else if (_cap.note(now)) {
+            _log->warn("Too many metrics connections: {} refused since the last report ({} open, at most {}, "
+                       "{} from one address)",
+                       _cap.take_count(), policy.open(), policy.limits().max_connections,
+                       policy.limits().max_per_peer);
+        }
+    }
+
+    void resumed()
+    {
+        if (_resumed.note(listener::Clock::now()))
+            _log->warn("Metrics connections could not be accepted for a while (no descriptor left?): "
+                       "accepting again");
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> _log;
+    listener::WarningRate _cap;
+    listener::WarningRate _reserve;
+    listener::WarningRate _resumed;
+};
+
 } // namespace
 
+// Destroyed in reverse: the acceptor's timers before the loop they belong to.
 struct MetricsExporter::Server {
+    std::shared_ptr<RefusalWarnings> warnings = std::make_shared<RefusalWarnings>(logging::get_logger("metrics"));
+    std::shared_ptr<listener::ListeningPort> port;
     asio::io_context io;
-    std::unique_ptr<HttpServer> http;
+    std::unique_ptr<Acceptor> acceptor;
     std::thread thread;
-    int port = 0;
     // Used on the serving thread only.
     ScrapeBuffer buffer;
 };
@@ -114,26 +136,29 @@ MetricsExporter::MetricsExporter(std::int64_t port) : _server(std::make_unique<S
         throw RuntimeError("Cannot start the Prometheus endpoint: invalid port " + std::to_string(port));
     Server& server = *_server;
     try {
-        server.http = std::make_unique<HttpServer>(
-            restinio::external_io_context(server.io),
-            restinio::server_settings_t<ServerTraits>{}
-                .address("0.0.0.0")
-                .port(static_cast<std::uint16_t>(port))
-                .request_handler([&server](const restinio::request_handle_t& request) {
-                    return answer(request, server.buffer);
-                })
-                .read_next_http_message_timelimit(REQUEST_TIME_LIMIT)
-                .write_http_response_timelimit(REQUEST_TIME_LIMIT)
-                .incoming_http_msg_limits(request_limits())
-                .socket_options_setter([](restinio::socket_options_t& options) {
-                    options.set_option(asio::ip::tcp::no_delay{true});
-                })
-                .acceptor_post_bind_hook([&server](asio::ip::tcp::acceptor& acceptor) {
-                    keep_from_children(acceptor);
-                    server.port = acceptor.local_endpoint().port();
-                }));
+        server.port = std::make_shared<listener::ListeningPort>("0.0.0.0", static_cast<std::uint16_t>(port));
+        auto gate = std::make_shared<listener::ConnectionGate>(
+            listener::ConnectionLimits{MAX_CONNECTIONS, MAX_CONNECTIONS_PER_PEER, DESCRIPTOR_RESERVE}, server.port,
+            [warnings = server.warnings](listener::Admission admission, const listener::ConnectionPolicy& policy) {
+                warnings->refused(admission, policy);
+            });
+        server.acceptor = std::make_unique<Acceptor>(
+            server.io, server.port, std::move(gate),
+            [&server] {
+                return restinio::server_settings_t<ServerTraits>{}
+                    .request_handler([&server](const restinio::request_handle_t& request) {
+                        return answer(request, server.buffer);
+                    })
+                    .read_next_http_message_timelimit(REQUEST_TIME_LIMIT)
+                    .write_http_response_timelimit(REQUEST_TIME_LIMIT)
+                    .incoming_http_msg_limits(request_limits())
+                    .socket_options_setter([](restinio::socket_options_t& options) {
+                        options.set_option(asio::ip::tcp::no_delay{true});
+                    });
+            },
+            [warnings = server.warnings] { warnings->resumed(); });
         // Bound and listening before the constructor returns; served once the thread runs.
-        server.http->open_sync();
+        server.acceptor->open();
     } catch (const std::exception& error) {
         throw RuntimeError("Cannot start the Prometheus endpoint on port " + std::to_string(port) +
                            " (in use or not permitted): " + error.what());
@@ -145,7 +170,7 @@ MetricsExporter::~MetricsExporter()
 {
     Server& server = *_server;
     asio::post(server.io, [&server] {
-        server.http->close_sync();
+        server.acceptor->close();
         server.io.stop();
     });
     server.thread.join();
@@ -153,7 +178,7 @@ MetricsExporter::~MetricsExporter()
 
 int MetricsExporter::port() const
 {
-    return _server->port;
+    return _server->port->port();
 }
 
 } // namespace metrics

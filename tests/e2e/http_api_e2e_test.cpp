@@ -629,3 +629,60 @@ TEST_F(HttpApiE2E, HealthTellsAMainLoopBlockedOnItsOwnLog)
 }
 
 } // namespace
+
+// Under a descriptor limit of 200, a burst of 400 connections held open through each port in
+// turn: each server closes what its cap or its descriptor reserve does not let it keep and says so, and once the connections are gone
+// every port answers again (a STATUS line, the health route, a scrape).
+TEST_F(HttpApiE2E, EachPortAnswersAgainAfterABurstBeyondTheDescriptors)
+{
+    constexpr int BURST = 400;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < BURST + 200)
+        GTEST_SKIP() << "this test needs " << BURST + 200 << " descriptors, the hard limit is " << own.rlim_max;
+    own.rlim_cur = own.rlim_max == RLIM_INFINITY ? BURST + 200 : std::max<rlim_t>(own.rlim_cur, BURST + 200);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+
+    _port = free_port();
+    _command_port = free_port();
+    const int metrics_port = free_port();
+    const QString path =
+        QString::fromStdString(_dir.write("wdconf.yaml", config_head(_port, _command_port, metrics_port) + "processes:\n").string());
+    _watchdog = std::make_unique<ChildProgram>(
+        "prlimit", QStringList{"--nofile=200:200", "--", watchdog_binary(), "-c", path}, headless_environment(),
+        QString::fromStdString(_dir.path().string()));
+    _watchdog->start();
+    const auto scrape_answers = [&] { return http_request(metrics_port, "GET", "/metrics").status == 200; };
+    const auto health_answers = [this] { return get("/api/v1/health").status == 200; };
+    const auto status_answers = [this] { return command_status_has("220 Normal operation"); };
+    ASSERT_TRUE(eventually(health_answers)) << log();
+    ASSERT_TRUE(eventually(scrape_answers)) << log();
+
+    struct Burst {
+        const char* port_name;
+        int port;
+        const char* warning;
+    };
+    const Burst bursts[] = {
+        {"command", _command_port, "WARN [OWD] Too many command connections: "},
+        {"HTTP", _port, "WARN [OWD] Few descriptors left: HTTP connections are closed"},
+        // Its cap comes before its reserve under this limit.
+        {"metrics", metrics_port, "WARN [OWD] Too many metrics connections: "},
+    };
+    for (const Burst& burst : bursts) {
+        SCOPED_TRACE(burst.port_name);
+        {
+            std::vector<std::unique_ptr<RawPeer>> held;
+            for (int i = 0; i < BURST; ++i)
+                held.push_back(std::make_unique<RawPeer>(burst.port, 4096));
+            EXPECT_TRUE(eventually([&] { return count_in_log(burst.warning) == 1; }, 30s)) << log();
+        }
+        EXPECT_TRUE(eventually(status_answers, 30s)) << log();
+        EXPECT_TRUE(eventually(health_answers, 30s)) << log();
+        EXPECT_TRUE(eventually(scrape_answers, 30s)) << log();
+    }
+    EXPECT_TRUE(_watchdog->running());
+    _watchdog->send_signal(SIGTERM);
+    EXPECT_TRUE(_watchdog->wait_finished());
+    EXPECT_EQ(_watchdog->exit_code(), 0);
+}

@@ -1,5 +1,6 @@
 #include "remotes/command/command_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "models/text_form.h"
 #include "models/utf8.h"
 #include "platform/platform.h"
+#include "platform/listening_socket.h"
 #include "platform/system_io.h"
 #include "requests/app_controller.h"
 
@@ -50,6 +52,9 @@ const char* state_word(const ProcessStatus& status)
 CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, CommandContext context,
                              CommandServerLimits limits, QObject* parent)
     : QTcpServer(parent), _allow_shutdown(allow_shutdown), _context(std::move(context)), _limits(limits),
+      _policy({static_cast<std::size_t>(std::max(limits.max_peers, 0)),
+               static_cast<std::size_t>(std::max(limits.max_peers_per_address, 0)),
+               static_cast<std::uint64_t>(std::max(limits.descriptor_reserve, 0))}),
       _log(logging::get_logger("command_server"))
 {
     connect(this, &QTcpServer::newConnection, this, &CommandServer::_on_new_connection);
@@ -84,33 +89,34 @@ void CommandServer::incomingConnection(qintptr descriptor)
 {
     const auto limit = platform::descriptor_limit();
     // Descriptors are handed out lowest first: this one's number is at least the count in use.
-    const bool descriptors_short = limit && static_cast<std::uint64_t>(descriptor) +
-                                                static_cast<std::uint64_t>(_limits.descriptor_reserve) >= *limit;
-    if (_peers.size() >= _limits.max_peers || descriptors_short) {
+    std::optional<std::uint64_t> left;
+    if (limit)
+        left = *limit > static_cast<std::uint64_t>(descriptor) ? *limit - static_cast<std::uint64_t>(descriptor) : 0;
+    const listener::Admission admission = _policy.admit(platform::peer_address(descriptor), left);
+    if (admission != listener::Admission::ADMIT) {
         platform::close_socket_descriptor(descriptor);
-        ++_refused;
-        if (!_refused_reported.isValid() || _refused_reported.hasExpired(60000))
-            _report_refused();
+        const auto now = listener::Clock::now();
+        if (admission == listener::Admission::OVER_PEER_CAP) {
+            if (_refused_from_peer.note(now))
+                _log->warn("Too many command connections from one address: {} refused since the last report "
+                           "(at most {} from one address)",
+                           _refused_from_peer.take_count(), _limits.max_peers_per_address);
+        } else if (_refused.note(now)) {
+            _log->warn("Too many command connections: {} refused since the last report ({} peers connected, at most {})",
+                       _refused.take_count(), _peers.size(), _limits.max_peers);
+        }
         return;
     }
     QTcpServer::incomingConnection(descriptor);
-}
-
-void CommandServer::_report_refused()
-{
-    _log->warn("Too many command connections: {} refused since the last report ({} peers connected, at most {})",
-               _refused, _peers.size(), _limits.max_peers);
-    _refused = 0;
-    _refused_reported.start();
 }
 
 void CommandServer::_on_accept_error(QAbstractSocket::SocketError)
 {
     // Qt stops accepting after a failed accept (out of descriptors, mostly); the connection
     // waits in the backlog and is tried again shortly, without spinning on it.
-    if (!_accept_error_reported.isValid() || _accept_error_reported.hasExpired(60000)) {
+    if (_accept_errors.note(listener::Clock::now())) {
+        _accept_errors.take_count();
         _log->warn("Cannot accept a command connection: {}", errorString().toStdString());
-        _accept_error_reported.start();
     }
     QTimer::singleShot(1000, this, [this] { resumeAccepting(); });
 }
@@ -141,6 +147,8 @@ void CommandServer::_on_new_connection()
         state.idle = idle;
         state.next_turn = next_turn;
         state.last_line.start();
+        state.address = platform::peer_address(peer->socketDescriptor());
+        _policy.opened(state.address);
         _peer_states.insert(peer, state);
         _peers.append(peer);
         _send_line(peer, "101 RAVERE Pv" + _context.protocol_version + " [" + platform::get_node_name() + "]");
@@ -151,6 +159,8 @@ void CommandServer::_on_new_connection()
 void CommandServer::_on_disconnected(QTcpSocket* peer)
 {
     // Reported once per socket, also after abort() from within this server.
+    if (const auto state = _peer_states.constFind(peer); state != _peer_states.cend())
+        _policy.closed(state->address);
     _peer_states.remove(peer);
     if (_peers.removeOne(peer))
         peer->deleteLater();

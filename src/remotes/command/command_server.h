@@ -20,6 +20,7 @@
 #include <QTcpSocket>
 
 #include "models/enums.h"
+#include "remotes/listener/connection_policy.h"
 #include "requests/watchdog_view.h"
 
 class QTimer;
@@ -42,6 +43,8 @@ struct CommandContext : WatchdogView {
 struct CommandServerLimits {
     // Connections beyond this many are closed as soon as they are accepted.
     int max_peers = 128;
+    // The same for the connections from one address (a fleet's tools may share a proxy).
+    int max_peers_per_address = 128;
     // Descriptors left to the rest of the program (children, the other servers, files): a
     // connection is refused when accepting it left fewer free below the soft limit.
     int descriptor_reserve = 128;
@@ -117,8 +120,6 @@ private:
     std::vector<ProcessStatus> _processes_status() const;
     void _on_new_connection();
     void _on_accept_error(QAbstractSocket::SocketError error);
-    // Logs refused connections at most once a minute, with the count since the last line.
-    void _report_refused();
     // Disconnects the peer when it has sent no line for the idle timeout.
     void _on_idle_timer(QTcpSocket* peer);
     // Reads no further line of the peer until its replies have drained.
@@ -153,9 +154,10 @@ private:
     const bool _allow_shutdown;
     const CommandContext _context;
     const CommandServerLimits _limits;
-    qint64 _refused = 0;
-    QElapsedTimer _refused_reported;
-    QElapsedTimer _accept_error_reported;
+    listener::ConnectionPolicy _policy;
+    listener::WarningRate _refused;
+    listener::WarningRate _refused_from_peer;
+    listener::WarningRate _accept_errors;
     std::shared_ptr<spdlog::logger> _log;
     QList<QTcpSocket*> _peers;
     struct PeerState {
@@ -164,6 +166,7 @@ private:
         bool paused = false;         // lines wait until the replies drain
         QMetaObject::Connection drained; // bytesWritten, while paused
         QTimer* next_turn = nullptr; // a child of the socket; for the lines left over
+        std::string address;         // the peer's, as the connection policy counts it
     };
     QHash<QTcpSocket*, PeerState> _peer_states;
     QHash<QString, Command> _commands;

@@ -13,19 +13,9 @@
 #include <thread>
 #include <utility>
 
-#include <restinio/all.hpp>
-// Through asio, the Windows headers define DELETE as a macro.
-#undef DELETE
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+#include "remotes/listener/restinio_listener.h"
 
 #include "log/logging.h"
-#include "platform/system_io.h"
 #include "platform/host_names.h"
 #include "remotes/http/api_v1.h"
 #include "remotes/http/web_application.h"
@@ -38,17 +28,11 @@ using namespace std::chrono_literals;
 
 // How often a condition worth a warning is told while it lasts.
 constexpr auto WARNING_INTERVAL = 60s;
-// How long after a connection arrived the accept loop is looked at (see ConnectionGate).
-constexpr auto ACCEPT_CHECK_INTERVAL = 500ms;
 // Answers are written in pieces of this size, so that the write time limit measures the
 // progress of a transfer, not its length.
 constexpr std::size_t ANSWER_PIECE = 256 * 1024;
 // Threads of the display lane: two workers always stay free for the other routes.
 constexpr int DISPLAY_WORKER_THREADS = HTTPServer::WORKER_THREADS - 2;
-
-// Set on the event loop thread when the library is about to close a connection over a request
-// it cannot parse: the socket's shutdown answers 400 first.
-thread_local bool bad_request_pending = false;
 
 constexpr std::string_view BAD_REQUEST_ANSWER = "HTTP/1.1 400 Bad Request\r\n"
                                                 "Content-Type: application/json\r\n"
@@ -60,213 +44,58 @@ static_assert(std::string_view(R"({"detail":"Invalid request"})").size() == 28);
 // At most this much of an unparsable request is read away before the close.
 constexpr std::size_t BAD_REQUEST_DRAIN_LIMIT = 256 * 1024;
 
+// Set on the event loop when the library is about to close a connection over a request it cannot
+// parse: the socket's shutdown, which follows at once on the same thread, answers 400 first. A
+// service of the loop, so that the library's log and its sockets, which it makes itself, both
+// reach it through what they are given (the log's arguments, the loop).
+class BadRequestNotice : public asio::execution_context::service {
+public:
+    using key_type = BadRequestNotice;
+    static inline asio::execution_context::id id;
+
+    explicit BadRequestNotice(asio::execution_context& context) : asio::execution_context::service(context) {}
+    bool pending = false;
+
+private:
+    void shutdown() override {}
+};
+
 // The library's connection socket, with the answer to an unparsable request added before the
 // library's shutdown of the connection (the library itself would only close it).
-class ConnectionSocket : public asio::ip::tcp::socket {
+class ConnectionSocket : public listener::ChildProofSocket {
 public:
-    using asio::ip::tcp::socket::socket;
+    explicit ConnectionSocket(asio::io_context& loop)
+        : listener::ChildProofSocket(loop), _notice(&asio::use_service<BadRequestNotice>(loop))
+    {
+    }
+    ConnectionSocket(ConnectionSocket&&) noexcept = default;
+    ConnectionSocket& operator=(ConnectionSocket&&) = default;
 
     void shutdown(shutdown_type what, asio::error_code& error)
     {
-        if (bad_request_pending) {
-            bad_request_pending = false;
-#ifndef _WIN32
+        if (_notice->pending) {
+            _notice->pending = false;
+            asio::error_code ignored;
             // Best effort: what does not fit into the send buffer now is not waited for.
-            (void)::send(native_handle(), BAD_REQUEST_ANSWER.data(), BAD_REQUEST_ANSWER.size(),
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+            non_blocking(true, ignored);
+            (void)write_some(asio::buffer(BAD_REQUEST_ANSWER.data(), BAD_REQUEST_ANSWER.size()), ignored);
             // A close with unread input resets the connection, and the reset can overtake the
             // answer at the client: what has arrived of the request is read away first.
             char discard[16384];
             for (std::size_t drained = 0; drained < BAD_REQUEST_DRAIN_LIMIT;) {
-                const auto got = ::recv(native_handle(), discard, sizeof discard, MSG_DONTWAIT);
-                if (got <= 0)
+                asio::error_code read_error;
+                const std::size_t got = read_some(asio::buffer(discard), read_error);
+                if (read_error || got == 0)
                     break;
-                drained += static_cast<std::size_t>(got);
+                drained += got;
             }
-#else
-            asio::error_code ignored;
-            non_blocking(true, ignored);
-            (void)write_some(asio::buffer(BAD_REQUEST_ANSWER.data(), BAD_REQUEST_ANSWER.size()), ignored);
-#endif
         }
-        asio::ip::tcp::socket::shutdown(what, error);
-    }
-};
-
-// Shared by the accept loop, the connections and the event loop's checks; outlives all of them.
-//
-// The library's accept loop ends on the first failed accept (its completion ignores the error),
-// which happens when no descriptor is left. The limiter below sees every accept started; when a
-// connection arrives, the event loop looks a little later whether connections still wait on the
-// listening socket while no accept has been started meanwhile, and then starts one again. Nothing
-// is looked at while no connection arrives, so an idle server does not wake.
-struct ConnectionGate {
-    std::atomic<std::size_t> connections{0};
-    // Used on the event loop thread only.
-    restinio::connection_count_limits::impl::acceptor_callback_iface_t* acceptor = nullptr;
-    int listen_descriptor = -1;
-    std::uint64_t accepts_started = 0;
-    Clock::time_point last_cap_warning{};
-    Clock::time_point last_reserve_warning{};
-    std::shared_ptr<spdlog::logger> log;
-};
-
-// Whether a warning last given at `last` is due again; notes it if so.
-bool warning_due(Clock::time_point& last)
-{
-    const auto now = Clock::now();
-    if (last != Clock::time_point{} && now - last < WARNING_INTERVAL)
-        return false;
-    last = now;
-    return true;
-}
-
-// Whether fewer than DESCRIPTOR_RESERVE descriptors are left. Descriptors are handed out
-// lowest first, so the lowest free one is at least the count in use.
-bool descriptors_short(int any_open_descriptor)
-{
-#ifndef _WIN32
-    const int lowest_free = ::fcntl(any_open_descriptor, F_DUPFD_CLOEXEC, 0);
-    if (lowest_free < 0)
-        return true;
-    ::close(lowest_free);
-    const auto limit = platform::descriptor_limit();
-    return limit && static_cast<std::uint64_t>(lowest_free) + HTTPServer::DESCRIPTOR_RESERVE >= *limit;
-#else
-    (void)any_open_descriptor;
-    return false;
-#endif
-}
-
-// The gate of the server being built on this thread: the library makes its limiter itself.
-thread_local ConnectionGate* gate_being_built = nullptr;
-
-// The event loop's executor. One thread runs the loop, so the connections need no strands of
-// their own; a type of our own lets the limiter below be ours.
-struct LoopExecutor : restinio::noop_strand_t {
-    using restinio::noop_strand_t::noop_strand_t;
-    LoopExecutor(const restinio::noop_strand_t& executor) : restinio::noop_strand_t(executor) {}
-};
-
-// Closes connections beyond MAX_CONNECTIONS as soon as they are accepted.
-class ConnectionCap {
-public:
-    explicit ConnectionCap(ConnectionGate* gate) : _gate(gate) {}
-
-    restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept
-    {
-        try {
-            if (_gate->connections.load() >= static_cast<std::size_t>(HTTPServer::MAX_CONNECTIONS)) {
-                if (warning_due(_gate->last_cap_warning))
-                    _gate->log->warn("{} HTTP connections are open: further ones are closed",
-                                     HTTPServer::MAX_CONNECTIONS);
-                return restinio::ip_blocker::inspection_result_t::deny;
-            }
-            // The connection would take descriptors the children and the other servers need.
-            if (descriptors_short(_gate->listen_descriptor)) {
-                if (warning_due(_gate->last_reserve_warning))
-                    _gate->log->warn("Few descriptors left: HTTP connections are closed ({} open)",
-                                     _gate->connections.load());
-                return restinio::ip_blocker::inspection_result_t::deny;
-            }
-        } catch (...) {
-        }
-        return restinio::ip_blocker::inspection_result_t::allow;
+        listener::ChildProofSocket::shutdown(what, error);
     }
 
 private:
-    ConnectionGate* _gate;
+    BadRequestNotice* _notice;
 };
-
-} // namespace
-
-template <>
-class restinio::connection_count_limits::connection_count_limiter_t<LoopExecutor> {
-public:
-    connection_count_limiter_t(not_null_pointer_t<impl::acceptor_callback_iface_t> acceptor,
-                               max_parallel_connections_t, max_active_accepts_t)
-        : _gate(gate_being_built)
-    {
-        _gate->acceptor = acceptor;
-    }
-    connection_count_limiter_t(const connection_count_limiter_t&) = delete;
-
-    // The connections count themselves on the gate (see the lifetime monitor below).
-    ConnectionGate* gate() const noexcept { return _gate; }
-    void accept_next(std::size_t index) noexcept
-    {
-        ++_gate->accepts_started;
-        _gate->acceptor->call_accept_now(index);
-    }
-
-private:
-    ConnectionGate* _gate;
-};
-
-// A connection counts on the gate itself, which outlives the library's acceptor that holds the
-// limiter: connections still held by late handlers end after it.
-template <>
-class restinio::connection_count_limits::connection_lifetime_monitor_t<
-    restinio::connection_count_limits::connection_count_limiter_t<LoopExecutor>> {
-public:
-    explicit connection_lifetime_monitor_t(
-        not_null_pointer_t<connection_count_limiter_t<LoopExecutor>> limiter) noexcept
-        : _gate(limiter->gate())
-    {
-        ++_gate->connections;
-    }
-    ~connection_lifetime_monitor_t()
-    {
-        if (_gate)
-            --_gate->connections;
-    }
-    connection_lifetime_monitor_t(const connection_lifetime_monitor_t&) = delete;
-    connection_lifetime_monitor_t& operator=(const connection_lifetime_monitor_t&) = delete;
-    connection_lifetime_monitor_t(connection_lifetime_monitor_t&& other) noexcept
-        : _gate(std::exchange(other._gate, nullptr))
-    {
-    }
-    connection_lifetime_monitor_t& operator=(connection_lifetime_monitor_t&& other) noexcept
-    {
-        std::swap(_gate, other._gate);
-        return *this;
-    }
-
-private:
-    ConnectionGate* _gate;
-};
-
-// An answer without a body and without Content-Length (RFC 9110 forbids it on 204 and 304).
-struct bodiless_output_t {};
-
-template <>
-class restinio::response_builder_t<bodiless_output_t> final
-    : public base_response_builder_t<response_builder_t<bodiless_output_t>> {
-public:
-    using base_type_t = base_response_builder_t<response_builder_t<bodiless_output_t>>;
-    using base_type_t::base_type_t;
-    response_builder_t(response_builder_t&&) = default;
-
-    request_handling_status_t done(write_status_cb_t written = write_status_cb_t{})
-    {
-        if (!m_connection)
-            throw_done_must_be_called_once();
-        const response_output_flags_t flags{response_parts_attr_t::final_parts,
-                                            response_connection_attr(m_header.should_keep_alive())};
-        writable_items_container_t parts;
-        parts.emplace_back(
-            impl::create_header_string(m_header, impl::content_length_field_presence_t::skip_content_length));
-        write_group_t group{std::move(parts)};
-        group.status_line_size(calculate_status_line_size());
-        if (written)
-            group.after_write_notificator(std::move(written));
-        auto connection = std::move(m_connection);
-        connection->write_response_parts(m_request_id, flags, std::move(group));
-        return restinio::request_accepted();
-    }
-};
-
-namespace {
 
 // The library's log records through our logging. What concerns a single connection (a peer
 // that resets, times out or sends garbage) is a debug matter; the rest keeps its level, except
@@ -274,7 +103,9 @@ namespace {
 // reported by our own code.
 class LibraryLog {
 public:
-    explicit LibraryLog(std::shared_ptr<spdlog::logger> log) : _log(std::move(log)) {}
+    LibraryLog(std::shared_ptr<spdlog::logger> log, BadRequestNotice* notice) : _log(std::move(log)), _notice(notice)
+    {
+    }
 
     template <class Builder>
     void trace(Builder&& builder) const
@@ -306,22 +137,64 @@ private:
             level = spdlog::level::debug;
             // The close follows at once, on this thread.
             if (message.find("] parser error ") != std::string::npos)
-                bad_request_pending = true;
+                _notice->pending = true;
         } else if (message.starts_with("failed to start server") || message.starts_with("accepted connection from"))
             level = spdlog::level::debug;
         _log->log(level, "{}", message);
     }
 
     std::shared_ptr<spdlog::logger> _log;
+    BadRequestNotice* _notice;
 };
 
-struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, LibraryLog,
-                                         restinio::default_request_handler_t, LoopExecutor, ConnectionSocket> {
-    static constexpr bool use_connection_count_limiter = true;
-    using ip_blocker_t = ConnectionCap;
-};
+// One thread runs the loop, so the connections need no strands of their own.
+struct ServerTraits
+    : listener::GatedTraits<restinio::traits_t<restinio::asio_timer_manager_t, LibraryLog,
+                                               restinio::default_request_handler_t, restinio::noop_strand_t,
+                                               ConnectionSocket>> {};
 
-using Server = restinio::http_server_t<ServerTraits>;
+using Acceptor = listener::KeptAcceptor<ServerTraits>;
+
+// Refusals told at most once a minute each.
+class RefusalWarnings {
+public:
+    explicit RefusalWarnings(std::shared_ptr<spdlog::logger> log) : _log(std::move(log)) {}
+
+    void refused(listener::Admission admission, const listener::ConnectionPolicy& policy)
+    {
+        const auto now = listener::Clock::now();
+        switch (admission) {
+        case listener::Admission::OVER_CAP:
+            if (_cap.note(now))
+                _log->warn("{} HTTP connections are open: further ones are closed", HTTPServer::MAX_CONNECTIONS);
+            break;
+        case listener::Admission::OVER_PEER_CAP:
+            if (_peer_cap.note(now))
+                _log->warn("{} HTTP connections from one address are open: further ones from there are closed",
+                           HTTPServer::MAX_CONNECTIONS_PER_PEER);
+            break;
+        case listener::Admission::DESCRIPTORS_SHORT:
+            if (_reserve.note(now))
+                _log->warn("Few descriptors left: HTTP connections are closed ({} open)", policy.open());
+            break;
+        case listener::Admission::ADMIT:
+            break;
+        }
+    }
+
+    void resumed()
+    {
+        if (_resumed.note(listener::Clock::now()))
+            _log->warn("HTTP connections could not be accepted for a while (no descriptor left?): accepting again");
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> _log;
+    listener::WarningRate _cap;
+    listener::WarningRate _peer_cap;
+    listener::WarningRate _reserve;
+    listener::WarningRate _resumed;
+};
 
 // Bodies up to here are read and then refused with 413 by the application; a larger one, or a
 // request head beyond these limits, ends the connection while it is read, so that no client can
@@ -337,6 +210,41 @@ restinio::incoming_http_msg_limits_t request_limits()
         .max_field_count(100)
         .max_body_size(BODY_READ_LIMIT);
 }
+
+} // namespace
+
+// An answer without a body and without Content-Length (RFC 9110 forbids it on 204 and 304).
+// The library has no public form of it: its builders all write a Content-Length or chunks.
+struct bodiless_output_t {};
+
+template <>
+class restinio::response_builder_t<bodiless_output_t> final
+    : public base_response_builder_t<response_builder_t<bodiless_output_t>> {
+public:
+    using base_type_t = base_response_builder_t<response_builder_t<bodiless_output_t>>;
+    using base_type_t::base_type_t;
+    response_builder_t(response_builder_t&&) = default;
+
+    request_handling_status_t done(write_status_cb_t written = write_status_cb_t{})
+    {
+        if (!m_connection)
+            throw_done_must_be_called_once();
+        const response_output_flags_t flags{response_parts_attr_t::final_parts,
+                                            response_connection_attr(m_header.should_keep_alive())};
+        writable_items_container_t parts;
+        parts.emplace_back(
+            impl::create_header_string(m_header, impl::content_length_field_presence_t::skip_content_length));
+        write_group_t group{std::move(parts)};
+        group.status_line_size(calculate_status_line_size());
+        if (written)
+            group.after_write_notificator(std::move(written));
+        auto connection = std::move(m_connection);
+        connection->write_response_parts(m_request_id, flags, std::move(group));
+        return restinio::request_accepted();
+    }
+};
+
+namespace {
 
 HttpMethod method_of(const restinio::http_method_id_t& method)
 {
@@ -602,14 +510,14 @@ private:
 } // namespace
 
 // The event loop and all that handlers use, shared by the server thread and the jobs on the
-// workers; the last of them to let go destroys it. The gate comes first: it outlives the
+// workers; the last of them to let go destroys it. The warnings come first: they outlive the
 // connections that the context still holds while it is destroyed.
 struct HTTPServer::Loop {
-    ConnectionGate gate;
+    std::shared_ptr<RefusalWarnings> warnings;
+    std::shared_ptr<listener::ListeningPort> port;
     asio::io_context io;
     asio::steady_timer deadline{io};
-    asio::steady_timer accept_check{io};
-    std::unique_ptr<Server> server;
+    std::unique_ptr<Acceptor> acceptor;
     std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
     // Display requests run tools for seconds: they get threads of their own, so that they leave
     // the workers to the other routes (health, quit) however many arrive.
@@ -619,13 +527,6 @@ struct HTTPServer::Loop {
     std::shared_ptr<spdlog::logger> access_log;
 
     // Used on the event loop thread only.
-#ifndef _WIN32
-    // A second descriptor of the listening socket, waited on for arriving connections.
-    std::optional<asio::posix::stream_descriptor> listen_watch;
-#endif
-    bool accept_restarted = false;
-    std::uint64_t accepts_seen = 0;
-    Clock::time_point last_accept_warning{};
     // Requests accepted whose reply is not written yet.
     std::size_t in_flight = 0;
     bool stopping = false;
@@ -635,63 +536,6 @@ struct HTTPServer::Loop {
     {
         if (--in_flight == 0 && stopping && !ended)
             io.stop();
-    }
-
-    // Waits for a connection to arrive, then looks at the accept loop a little later.
-    void watch_accepting()
-    {
-#ifndef _WIN32
-        if (!listen_watch) {
-            const int copy = gate.listen_descriptor >= 0 ? ::fcntl(gate.listen_descriptor, F_DUPFD_CLOEXEC, 0) : -1;
-            if (copy < 0)
-                return;
-            listen_watch.emplace(io, copy);
-        }
-        listen_watch->async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& error) {
-            if (error || stopping)
-                return;
-            accepts_seen = gate.accepts_started;
-            look_at_accepting();
-        });
-#endif
-    }
-
-    // Starts an accept again when connections wait and none was started since the last look;
-    // keeps looking until accepting works again.
-    void look_at_accepting()
-    {
-        accept_check.expires_after(ACCEPT_CHECK_INTERVAL);
-        accept_check.async_wait([this](const asio::error_code& error) {
-            if (error || stopping)
-                return;
-            // Told once accepting works again: while no descriptor is left, logging may fail too.
-            if (accept_restarted && gate.accepts_started != accepts_seen) {
-                accept_restarted = false;
-                if (warning_due(last_accept_warning))
-                    log->warn("HTTP connections could not be accepted for a while (no descriptor left?): "
-                              "accepting again");
-            }
-            if (listen_ready() && gate.accepts_started == accepts_seen && gate.acceptor) {
-                accept_restarted = true;
-                ++gate.accepts_started;
-                gate.acceptor->call_accept_now(0);
-            }
-            accepts_seen = gate.accepts_started;
-            if (accept_restarted)
-                look_at_accepting();
-            else
-                watch_accepting();
-        });
-    }
-
-    bool listen_ready() const
-    {
-#ifndef _WIN32
-        pollfd entry{gate.listen_descriptor, POLLIN, 0};
-        return gate.listen_descriptor >= 0 && ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
-#else
-        return false;
-#endif
     }
 };
 
@@ -728,14 +572,8 @@ void HTTPServer::stop()
             // The loop exists as long as the thread runs it: the thread lets go only after it
             // has taken `_loop` back under this lock.
             asio::post(loop->io, [loop] {
-                loop->server->close_sync();
+                loop->acceptor->close();
                 loop->stopping = true;
-                loop->accept_check.cancel();
-#ifndef _WIN32
-                // Else the copy would keep the port listening.
-                if (loop->listen_watch)
-                    loop->listen_watch->close();
-#endif
                 if (loop->in_flight == 0) {
                     loop->io.stop();
                     return;
@@ -766,7 +604,7 @@ void HTTPServer::run()
     auto loop = std::make_shared<Loop>();
     loop->application = _application;
     loop->log = _log;
-    loop->gate.log = _log;
+    loop->warnings = std::make_shared<RefusalWarnings>(_log);
     loop->access_log = _enable_access_log ? _log : nullptr;
     WorkerPool::start(loop->workers, WORKER_THREADS);
     WorkerPool::start(loop->display_workers, DISPLAY_WORKER_THREADS);
@@ -814,51 +652,49 @@ void HTTPServer::run()
         return restinio::request_accepted();
     };
 
-    int bound_port = 0;
+    const auto time_limit = _request_time_limit;
+    const auto settings = [this, state, handle, time_limit] {
+        return restinio::server_settings_t<ServerTraits>{}
+            .logger(_log, &asio::use_service<BadRequestNotice>(state->io))
+            .request_handler(handle)
+            .read_next_http_message_timelimit(time_limit)
+            .write_http_response_timelimit(time_limit)
+            .handle_request_timeout(time_limit)
+            .incoming_http_msg_limits(request_limits())
+            .socket_options_setter([](restinio::socket_options_t& options) {
+                options.set_option(asio::ip::tcp::no_delay{true});
+            });
+    };
     bool failed_before = false;
     Clock::time_point last_warning{};
     for (;;) {
         std::string failure;
         try {
-            const auto time_limit = _request_time_limit;
-            gate_being_built = &loop->gate;
-            loop->server = std::make_unique<Server>(
-                restinio::external_io_context(loop->io),
-                restinio::server_settings_t<ServerTraits>{}
-                    .address(LISTEN_ADDRESS)
-                    .port(static_cast<std::uint16_t>(_port))
-                    .logger(_log)
-                    .request_handler(handle)
-                    .ip_blocker(std::make_shared<ConnectionCap>(&loop->gate))
-                    .read_next_http_message_timelimit(time_limit)
-                    .write_http_response_timelimit(time_limit)
-                    .handle_request_timeout(time_limit)
-                    .incoming_http_msg_limits(request_limits())
-                    .socket_options_setter([](restinio::socket_options_t& options) {
-                        options.set_option(asio::ip::tcp::no_delay{true});
-                    })
-                    .acceptor_post_bind_hook([&bound_port, state](asio::ip::tcp::acceptor& acceptor) {
-                        bound_port = acceptor.local_endpoint().port();
-                        state->gate.listen_descriptor = static_cast<int>(acceptor.native_handle());
-                    }));
-            gate_being_built = nullptr;
+            loop->port = std::make_shared<listener::ListeningPort>(LISTEN_ADDRESS, static_cast<std::uint16_t>(_port));
+            auto gate = std::make_shared<listener::ConnectionGate>(
+                listener::ConnectionLimits{MAX_CONNECTIONS, MAX_CONNECTIONS_PER_PEER, DESCRIPTOR_RESERVE}, loop->port,
+                [warnings = loop->warnings](listener::Admission admission, const listener::ConnectionPolicy& policy) {
+                    warnings->refused(admission, policy);
+                });
+            loop->acceptor = std::make_unique<Acceptor>(loop->io, loop->port, std::move(gate), settings,
+                                                        [warnings = loop->warnings] { warnings->resumed(); });
             {
                 std::lock_guard lock(_mutex);
                 if (_stop_requested)
                     break;
                 _loop = loop;
             }
-            loop->server->open_sync();
+            loop->acceptor->open();
             break;
         } catch (const std::exception& error) {
-            gate_being_built = nullptr;
             failure = error.what();
         }
         {
             std::lock_guard lock(_mutex);
             _loop.reset();
         }
-        loop->server.reset();
+        loop->acceptor.reset();
+        loop->port.reset();
         const auto now = Clock::now();
         if (!failed_before) {
             _log->error("Cannot listen on port {}: {}", _port, failure);
@@ -878,10 +714,10 @@ void HTTPServer::run()
         serving = _loop != nullptr;
     }
     if (serving) {
+        const int bound_port = loop->port->port();
         if (failed_before)
             _log->info("API/UI endpoint listening on port {}", bound_port);
         Q_EMIT listening(bound_port);
-        loop->watch_accepting();
         loop->io.run();
         loop->ended = true;
         std::lock_guard lock(_mutex);

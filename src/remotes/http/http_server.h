@@ -37,6 +37,8 @@ public:
     static constexpr int LISTEN_RETRY_INTERVAL = 3000; // ms
     // Connections beyond these at once are closed as soon as they are accepted.
     static constexpr int MAX_CONNECTIONS = 256;
+    // From one address: the kiosk's browser and a fleet's tools may all come through one proxy.
+    static constexpr int MAX_CONNECTIONS_PER_PEER = MAX_CONNECTIONS;
     // Descriptors left to the rest of the program (children, the other servers, files): a
     // connection accepted with fewer left is closed at once.
     static constexpr int DESCRIPTOR_RESERVE = 128;
