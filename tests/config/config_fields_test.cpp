@@ -86,6 +86,22 @@ const std::vector<KeyValue> option_rows = {
     {"hide_key", "F3", R"("F3")", "'F3'"},
 };
 
+const std::vector<KeyValue> endpoint_rows = {
+    {"command_server_port", "31", "31", "31"},
+    {"http_port", "32", "32", "32"},
+    {"prometheus_port", "33", "33", "33"},
+    {"allow_shutdown", "no", "false", "False"},
+    {"http_allowed_hosts", "[kiosk.example]", R"(["kiosk.example"])", "['kiosk.example']"},
+    {"http_auth", "{token: t0k}", R"({"user":null,"password_hash":null,"token":"t0k"})",
+     "HttpAuthConfig(user=None, password_hash=None, token='t0k')"},
+};
+
+// Both forms of authentication in turn: no file gives all three keys.
+const std::vector<KeyValue> user_rows = {
+    {"user", "me", R"("me")", "'me'"},
+    {"password_hash", "'$y$j9T$a$b'", R"("$y$j9T$a$b")", "'$y$j9T$a$b'"},
+};
+
 TEST(ConfigFields, EveryProcessKeyReachesItsOwnMember)
 {
     const WatchdogConfig config = config::load("processes:\n  - " + yaml_lines(process_rows, "    ").substr(4));
@@ -115,6 +131,29 @@ TEST(ConfigFields, EveryOptionKeyReachesItsOwnMember)
                                    .show_key = "F2",
                                    .hide_key = "F3"};
     expect_each_key_reaches_its_member(option_rows, config.options, expected);
+}
+
+TEST(ConfigFields, EveryEndpointKeyReachesItsOwnMember)
+{
+    const WatchdogConfig config =
+        config::load("remote_endpoints:\n" + yaml_lines(endpoint_rows, "  ") + "processes:\n");
+    const HttpAuthConfig token{.user = std::nullopt, .password_hash = std::nullopt, .token = "t0k"};
+    const RemoteEndpointsConfig expected{.command_server_port = 31,
+                                         .http_port = 32,
+                                         .prometheus_port = 33,
+                                         .allow_shutdown = false,
+                                         .http_allowed_hosts = {"kiosk.example"},
+                                         .http_auth = token};
+    expect_each_key_reaches_its_member(endpoint_rows, config.remote_endpoints, expected);
+
+    const WatchdogConfig with_user =
+        config::load("remote_endpoints:\n  http_auth:\n" + yaml_lines(user_rows, "    ") + "processes:\n");
+    ASSERT_TRUE(with_user.remote_endpoints.http_auth);
+    const HttpAuthConfig& auth = *with_user.remote_endpoints.http_auth;
+    EXPECT_EQ(auth.user, "me");
+    EXPECT_EQ(auth.password_hash, "$y$j9T$a$b");
+    EXPECT_EQ(auth.token, std::nullopt);
+    EXPECT_EQ(to_json(auth), R"({"user":"me","password_hash":"$y$j9T$a$b","token":null})");
 }
 
 } // namespace
