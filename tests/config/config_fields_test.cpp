@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,6 +157,42 @@ TEST(ConfigFields, EveryEndpointKeyReachesItsOwnMember)
     EXPECT_EQ(auth.password_hash, "$y$j9T$a$b");
     EXPECT_EQ(auth.token, std::nullopt);
     EXPECT_EQ(to_json(auth), R"({"user":"me","password_hash":"$y$j9T$a$b","token":null})");
+}
+
+// The web UI's copy of the field lists, as its module config_fields.js says them.
+template <class Record>
+std::string script_record()
+{
+    std::string text = "  " + std::string(FieldList<Record>::name) + ": [\n";
+    for_each_field<Record>([&](const auto& f) {
+        text += "    { name: '" + std::string(f.name) + "'";
+        if (f.secrecy == Secrecy::Value)
+            text += ", secret: 'value'";
+        else if (f.secrecy == Secrecy::ValuesByKeyName)
+            text += ", secret: 'values by key name'";
+        text += " },\n";
+    });
+    return text + "  ],\n";
+}
+
+// The UI's config view finds the fields there: a field added to a list reaches the view's check
+// (config_view_test.mjs) once this file is written again. WD_WRITE_UI_FIELDS=1 writes it.
+TEST(ConfigFields, TheWebUiHasTheFieldListsOfTheConfiguration)
+{
+    const std::string expected =
+        "// The configuration's records: their fields in list order, and which values the API hides\n"
+        "// (secret: the value, or the values of the keys whose names say secret). Written from the field\n"
+        "// lists of src/config/config_records.h by tests/config (WD_WRITE_UI_FIELDS=1); edit those.\n"
+        "\n"
+        "export const CONFIG_RECORDS = {\n" +
+        script_record<WatchdogConfig>() + script_record<WatchdogOptions>() + script_record<RemoteEndpointsConfig>() +
+        script_record<HttpAuthConfig>() + script_record<ProcessConfig>() + script_record<CrashLoopConfig>() + "};\n";
+    const std::string path = WD_UI_DIR "/js/config_fields.js";
+    if (std::getenv("WD_WRITE_UI_FIELDS"))
+        std::ofstream(path, std::ios::binary) << expected;
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, expected) << "write it again with WD_WRITE_UI_FIELDS=1";
 }
 
 } // namespace
