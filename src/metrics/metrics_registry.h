@@ -65,8 +65,7 @@ class Family final : public FamilyBase {
 public:
     Family(std::string name, std::string help)
         : FamilyBase(std::move(name), std::move(help),
-                     std::is_same_v<T, Counter> ? MetricType::Counter
-                                                            : MetricType::Gauge)
+                     std::is_same_v<T, Counter> ? MetricType::Counter : MetricType::Gauge)
     {
     }
 
@@ -130,9 +129,9 @@ using GaugeFamily = Family<Gauge>;
 using CounterFamily = Family<Counter>;
 
 // A scrape shows the help and type lines of a family from its declaration on, also while it holds
-// no sample. Declared families come first on a scrape, in the
-// order they were declared. Asking again for a declared name gives the same family; asking for it
-// with the other type throws std::invalid_argument, as does a name the format does not allow.
+// no sample, and lists the families in the order they were declared. Asking again for a declared
+// name gives the same family; asking for it with the other type throws std::invalid_argument, as
+// does a name the format does not allow.
 GaugeFamily& gauge_family(const std::string& name, const std::string& help);
 // A counter is exposed under its family name as it is, so `name` carries the suffix _total; a
 // name without it throws std::invalid_argument.
@@ -151,7 +150,7 @@ void write_exposition(std::string& out);
 // `states` by the label named like the family. State sets declare their members here.
 void declare_state_order(const std::string& name, const std::vector<std::string>& states);
 
-// Held by a scrape while it collects and by a state set while it changes its samples, so that a
+// Held by a scrape while it writes a state set's samples and by a state set while it changes its samples, so that a
 // scrape never sees a label set with two states at 1 or with none.
 std::mutex& state_set_mutex();
 
