@@ -65,6 +65,7 @@ template <>
 struct FieldList<RemoteEndpointsConfig> {
     static constexpr std::string_view name = "RemoteEndpointsConfig";
     static constexpr std::tuple fields{
+        // The validator reads every integer of the endpoints as a TCP port.
         field("command_server_port", &RemoteEndpointsConfig::command_server_port),
         field("http_port", &RemoteEndpointsConfig::http_port),
         field("prometheus_port", &RemoteEndpointsConfig::prometheus_port),
