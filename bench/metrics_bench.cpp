@@ -68,7 +68,7 @@ int main(int argc, char** argv)
                       {{"core_version", "5.2.2"}, {"comm_proto_version", "2"}, {"node", "kiosk1"}});
     auto& families = process_metrics();
     for (int i = 0; i < processes; ++i) {
-        const prometheus::Labels labels{{"name", "process-" + std::to_string(i)}};
+        const metrics::Labels labels{{"name", "process-" + std::to_string(i)}};
         families.errors.Add(labels).Increment(static_cast<double>(i % 7));
         families.clean_exits.Add(labels);
         families.states.set(labels, i % 3 ? ProcessState::RUNNING : ProcessState::STOPPED);

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   # libraries
   qt6-base-dev libyaml-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libgl-dev libcrypt-dev
-  prometheus-cpp-dev librestinio-dev libasio-dev libhttp-parser-dev
+  librestinio-dev libasio-dev libhttp-parser-dev
   libx11-dev libxtst-dev libxi-dev libudev-dev
   # run time: display tools, manufacturer names
   x11-xserver-utils xinput hwdata

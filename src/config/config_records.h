@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/records.h"
@@ -39,6 +40,16 @@ struct HttpAuthConfig {
     std::optional<std::string> token;
 };
 
+template <>
+struct FieldList<HttpAuthConfig> {
+    static constexpr std::string_view name = "HttpAuthConfig";
+    static constexpr std::tuple fields{
+        field("user", &HttpAuthConfig::user),
+        secret_field("password_hash", &HttpAuthConfig::password_hash),
+        secret_field("token", &HttpAuthConfig::token),
+    };
+};
+
 struct RemoteEndpointsConfig {
     std::int64_t command_server_port = 9851;
     std::int64_t http_port = 9852;
@@ -48,6 +59,20 @@ struct RemoteEndpointsConfig {
     std::vector<std::string> http_allowed_hosts;
     // Absent: no authentication.
     std::optional<HttpAuthConfig> http_auth;
+};
+
+template <>
+struct FieldList<RemoteEndpointsConfig> {
+    static constexpr std::string_view name = "RemoteEndpointsConfig";
+    static constexpr std::tuple fields{
+        // The validator reads every integer of the endpoints as a TCP port.
+        field("command_server_port", &RemoteEndpointsConfig::command_server_port),
+        field("http_port", &RemoteEndpointsConfig::http_port),
+        field("prometheus_port", &RemoteEndpointsConfig::prometheus_port),
+        field("allow_shutdown", &RemoteEndpointsConfig::allow_shutdown),
+        field("http_allowed_hosts", &RemoteEndpointsConfig::http_allowed_hosts),
+        field("http_auth", &RemoteEndpointsConfig::http_auth),
+    };
 };
 
 // How a process that keeps failing is held back; a key that is absent or null keeps its default.
@@ -90,7 +115,8 @@ struct FieldList<ProcessConfig> {
         required_field("program", &ProcessConfig::program),
         field("arguments", &ProcessConfig::arguments),
         field("working_directory", &ProcessConfig::working_directory),
-        field("env", &ProcessConfig::env),
+        // A variable whose name holds PASSWORD, TOKEN, SECRET or KEY holds a secret.
+        secret_field("env", &ProcessConfig::env, Secrecy::ValuesByKeyName),
         field("respawn_delay", &ProcessConfig::respawn_delay),
         field("kill_delay", &ProcessConfig::kill_delay),
         field("autostart", &ProcessConfig::autostart),
@@ -99,6 +125,10 @@ struct FieldList<ProcessConfig> {
         field("crash_loop", &ProcessConfig::crash_loop),
     };
 };
+
+// Whether the value of an `env` variable of that name is a secret (Secrecy::ValuesByKeyName): its
+// name contains PASSWORD, TOKEN, SECRET or KEY in any letter case.
+bool is_secret_variable(std::string_view name);
 
 struct WatchdogConfig {
     WatchdogOptions options;
@@ -112,10 +142,6 @@ struct FieldList<WatchdogConfig> {
     static constexpr std::tuple fields{
         field("options", &WatchdogConfig::options),
         field("remote_endpoints", &WatchdogConfig::remote_endpoints),
-        field("processes", &WatchdogConfig::processes),
+        required_field("processes", &WatchdogConfig::processes),
     };
 };
-
-class JsonWriter;
-void write_json(JsonWriter& out, const HttpAuthConfig& value);
-void write_json(JsonWriter& out, const RemoteEndpointsConfig& value);

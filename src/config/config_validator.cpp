@@ -100,20 +100,7 @@ public:
         if (document.kind != YamlNodeKind::Mapping) {
             error({}, "must be a mapping, not " + describe(document));
         } else {
-            record(document, {},
-                   {
-                       {"options", false,
-                        [&](const YamlNode& v, const Path& p) {
-                            if (!v.is_null())
-                                options(v, p, config.options);
-                        }},
-                       {"remote_endpoints", false,
-                        [&](const YamlNode& v, const Path& p) {
-                            if (!v.is_null())
-                                remote_endpoints(v, p, config.remote_endpoints);
-                        }},
-                       {"processes", true, [&](const YamlNode& v, const Path& p) { processes(v, p, config.processes); }},
-                   });
+            record(document, {}, listed_fields(config, Nulls::Allowed));
         }
         if (!_errors.empty()) {
             const std::size_t n = _errors.size();
@@ -382,25 +369,58 @@ private:
         int_field(node, path, target, nulls);
     }
 
+    // The sections: null keeps the defaults.
+    void member_value(const YamlNode& node, const Path& path, WatchdogOptions& target, Nulls)
+    {
+        if (!node.is_null())
+            options(node, path, target);
+    }
+    void member_value(const YamlNode& node, const Path& path, RemoteEndpointsConfig& target, Nulls)
+    {
+        if (!node.is_null())
+            remote_endpoints(node, path, target);
+    }
+    void member_value(const YamlNode& node, const Path& path, std::optional<std::vector<ProcessConfig>>& target, Nulls)
+    {
+        processes(node, path, target);
+    }
+
     void member_value(const YamlNode& node, const Path& path, std::optional<CrashLoopConfig>& target, Nulls)
     {
         crash_loop(node, path, target);
     }
+    void member_value(const YamlNode& node, const Path& path, std::vector<std::string>& target, Nulls)
+    {
+        string_list_field(node, path, target);
+    }
+    void member_value(const YamlNode& node, const Path& path, std::optional<HttpAuthConfig>& target, Nulls)
+    {
+        http_auth(node, path, target);
+    }
 
-    // The keys of a record with a field list, each read into its member of `out`.
-    template <ListedRecord Record>
-    std::vector<Field> listed_fields(Record& out, Nulls nulls)
+    // The keys of a record with a field list, each read into its member of `out` by
+    // `read(node, path, member)`.
+    template <ListedRecord Record, class Read>
+    std::vector<Field> listed_fields(Record& out, Read read)
     {
         std::vector<Field> fields;
         for_each_field<Record>([&](const auto& f) {
             if constexpr (is_stored_field<std::remove_cvref_t<decltype(f)>>) {
                 const auto member = f.access;
-                fields.push_back({f.name, f.required, [this, &out, member, nulls](const YamlNode& v, const Path& p) {
-                                      member_value(v, p, out.*member, nulls);
-                                  }});
+                fields.push_back({f.name, f.required,
+                                  [&out, member, read](const YamlNode& v, const Path& p) { read(v, p, out.*member); }});
             }
         });
         return fields;
+    }
+
+    // The same, each member read by its type.
+    template <ListedRecord Record>
+    std::vector<Field> listed_fields(Record& out, Nulls nulls)
+    {
+        return listed_fields(out, [this, nulls](const YamlNode& v, const Path& p, auto& member) {
+            member_value(v, p, member, nulls);
+        });
     }
 
     void options(const YamlNode& node, const Path& path, WatchdogOptions& out)
@@ -414,19 +434,13 @@ private:
     {
         if (!expect_mapping(node, path))
             return;
-        record(node, path,
-               {
-                   {"command_server_port", false,
-                    [&](const YamlNode& v, const Path& p) { port_field(v, p, out.command_server_port); }},
-                   {"http_port", false, [&](const YamlNode& v, const Path& p) { port_field(v, p, out.http_port); }},
-                   {"prometheus_port", false,
-                    [&](const YamlNode& v, const Path& p) { port_field(v, p, out.prometheus_port); }},
-                   {"allow_shutdown", false,
-                    [&](const YamlNode& v, const Path& p) { bool_field(v, p, out.allow_shutdown, Nulls::Refused); }},
-                   {"http_allowed_hosts", false,
-                    [&](const YamlNode& v, const Path& p) { string_list_field(v, p, out.http_allowed_hosts); }},
-                   {"http_auth", false, [&](const YamlNode& v, const Path& p) { http_auth(v, p, out.http_auth); }},
-               });
+        // Every integer of the endpoints is a port.
+        record(node, path, listed_fields(out, [this](const YamlNode& v, const Path& p, auto& member) {
+                   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, std::int64_t>)
+                       port_field(v, p, member);
+                   else
+                       member_value(v, p, member, Nulls::Refused);
+               }));
     }
 
     // A TCP port; 0 lets the system choose one.
@@ -485,13 +499,7 @@ private:
                     target = *s;
             }
         };
-        record(node, path,
-               {
-                   {"user", false, [&](const YamlNode& v, const Path& p) { non_empty(v, p, auth.user); }},
-                   {"password_hash", false,
-                    [&](const YamlNode& v, const Path& p) { non_empty(v, p, auth.password_hash); }},
-                   {"token", false, [&](const YamlNode& v, const Path& p) { non_empty(v, p, auth.token); }},
-               });
+        record(node, path, listed_fields(auth, non_empty));
         if (_errors.size() != errors_before)
             return;
         if (auth.token && (auth.user || auth.password_hash))

@@ -10,44 +10,29 @@
 #include <utility>
 #include <vector>
 
-#include <prometheus/client_metric.h>
-#include <prometheus/collectable.h>
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/labels.h>
-#include <prometheus/metric_type.h>
-#include <prometheus/registry.h>
-
+#include "metrics/metric_cells.h"
 #include "metrics/text_exposition.h"
 #include "models/enums.h"
 
 namespace metrics {
 
-// The library's registry: families made straight through the library go there and a scrape
-// shows them after the declared ones (a declared name merges with them).
-std::shared_ptr<prometheus::Registry> registry();
-
-// The families of the program's own, kept outside the library: a scrape of a few hundred
-// processes is thousands of samples, and the library's collection copied every label set of
-// them on every scrape. Here each sample's line start ("name{labels} ") is written once, when
-// the label set is added, and the samples are held in the order a scrape lists them: by their
-// labels, the states of a state set in the order of its members.
+// The metric families of the program, every one of them declared here. A scrape of a few hundred
+// processes is thousands of samples: each sample's line start ("name{labels} ") is written once,
+// when the label set is added, and the samples are held in the order a scrape lists them: by
+// their labels, the states of a state set in the order of its members.
 class FamilyBase {
 public:
-    FamilyBase(std::string name, std::string help, prometheus::MetricType type);
+    FamilyBase(std::string name, std::string help, MetricType type);
     virtual ~FamilyBase() = default;
     FamilyBase(const FamilyBase&) = delete;
     FamilyBase& operator=(const FamilyBase&) = delete;
 
     const std::string& name() const { return _name; }
     const std::string& help() const { return _help; }
-    prometheus::MetricType type() const { return _type; }
+    MetricType type() const { return _type; }
 
     // The sample lines, in order, appended to `out`.
     virtual void write_samples(std::string& out) const = 0;
-    // The samples as the library gives them, in the same order.
-    virtual std::vector<prometheus::ClientMetric> collect() const = 0;
     // The members of the state set this family holds, in their order; the label named like the
     // family carries them.
     virtual void set_state_order(const std::vector<std::string>& states) = 0;
@@ -62,8 +47,8 @@ protected:
         auto operator<=>(const Key&) const = default;
     };
     // Under _mutex. Throws std::invalid_argument on a label name the format does not allow.
-    Key key_of(const prometheus::Labels& labels) const;
-    std::string prefix_of(const prometheus::Labels& labels) const;
+    Key key_of(const Labels& labels) const;
+    std::string prefix_of(const Labels& labels) const;
 
     mutable std::mutex _mutex;
     std::vector<std::string> _states; // under _mutex
@@ -71,22 +56,21 @@ protected:
 private:
     const std::string _name;
     const std::string _help;
-    const prometheus::MetricType _type;
+    const MetricType _type;
 };
 
-// A family of gauges or counters. `Add` and `Remove` as the library's; a cell lives until removed.
+// A family of gauges or counters. A cell lives until removed.
 template <typename T>
 class Family final : public FamilyBase {
 public:
     Family(std::string name, std::string help)
         : FamilyBase(std::move(name), std::move(help),
-                     std::is_same_v<T, prometheus::Counter> ? prometheus::MetricType::Counter
-                                                            : prometheus::MetricType::Gauge)
+                     std::is_same_v<T, Counter> ? MetricType::Counter : MetricType::Gauge)
     {
     }
 
     // The cell of `labels`, made at 0 on first use. Throws std::invalid_argument on a bad label name.
-    T& Add(const prometheus::Labels& labels)
+    T& Add(const Labels& labels)
     {
         const std::lock_guard lock(_mutex);
         Key key = key_of(labels);
@@ -107,7 +91,7 @@ public:
             }
     }
 
-    bool Has(const prometheus::Labels& labels) const
+    bool Has(const Labels& labels) const
     {
         const std::lock_guard lock(_mutex);
         return _samples.contains(key_of(labels));
@@ -122,23 +106,6 @@ public:
         }
     }
 
-    std::vector<prometheus::ClientMetric> collect() const override
-    {
-        const std::lock_guard lock(_mutex);
-        std::vector<prometheus::ClientMetric> metrics;
-        metrics.reserve(_samples.size());
-        for (const auto& [key, sample] : _samples) {
-            prometheus::ClientMetric& metric = metrics.emplace_back();
-            for (const auto& [name, value] : sample.labels)
-                metric.label.push_back({name, value});
-            if constexpr (std::is_same_v<T, prometheus::Counter>)
-                metric.counter.value = sample.cell->Value();
-            else
-                metric.gauge.value = sample.cell->Value();
-        }
-        return metrics;
-    }
-
     void set_state_order(const std::vector<std::string>& states) override
     {
         const std::lock_guard lock(_mutex);
@@ -151,31 +118,29 @@ public:
 
 private:
     struct Sample {
-        prometheus::Labels labels;
+        Labels labels;
         std::string prefix;
         std::unique_ptr<T> cell;
     };
     std::map<Key, Sample> _samples;
 };
 
-using GaugeFamily = Family<prometheus::Gauge>;
-using CounterFamily = Family<prometheus::Counter>;
+using GaugeFamily = Family<Gauge>;
+using CounterFamily = Family<Counter>;
 
-// Families made through these are declared: a scrape shows their help and type lines from their
-// creation on, also while they hold no sample. Declared families come first on a scrape, in the
-// order they were declared. Asking again for a declared name gives the same family; asking for it
-// with the other type throws std::invalid_argument, as does a name the format does not allow.
+// A scrape shows the help and type lines of a family from its declaration on, also while it holds
+// no sample, and lists the families in the order they were declared. Asking again for a declared
+// name gives the same family; asking for it with the other type throws std::invalid_argument, as
+// does a name the format does not allow.
 GaugeFamily& gauge_family(const std::string& name, const std::string& help);
 // A counter is exposed under its family name as it is, so `name` carries the suffix _total; a
 // name without it throws std::invalid_argument.
 CounterFamily& counter_family(const std::string& name, const std::string& help);
 // An info metric: the gauge family "<name>_info" with one sample carrying `labels`, value 1.
-void add_info(const std::string& name, const std::string& help, const prometheus::Labels& labels);
+void add_info(const std::string& name, const std::string& help, const Labels& labels);
 
-// What a scrape reads: the declared families, then any other family of the registry, each state
-// set read under the state-set lock.
-std::shared_ptr<prometheus::Collectable> exposition();
-// The text exposition format of one scrape of `exposition()`.
+// The text exposition format of one scrape: the declared families, each state set read under the
+// state-set lock.
 std::string exposition_text();
 // The same into `out`, which is cleared first: a buffer kept from one scrape to the next needs
 // no allocation once it has grown to the size of a scrape.
@@ -185,7 +150,7 @@ void write_exposition(std::string& out);
 // `states` by the label named like the family. State sets declare their members here.
 void declare_state_order(const std::string& name, const std::vector<std::string>& states);
 
-// Held by a scrape while it collects and by a state set while it changes its samples, so that a
+// Held by a scrape while it writes a state set's samples and by a state set while it changes its samples, so that a
 // scrape never sees a label set with two states at 1 or with none.
 std::mutex& state_set_mutex();
 
@@ -205,7 +170,7 @@ public:
     // On the declared gauge family `name`.
     StateSet(const std::string& name, const std::string& help) : StateSet(gauge_family(name, help), name) {}
 
-    void set(const prometheus::Labels& labels, E value)
+    void set(const Labels& labels, E value)
     {
         const std::lock_guard lock(state_set_mutex());
         for (const E member : enum_members<E>()) {

@@ -10,7 +10,7 @@ namespace metrics {
 
 SystemStats get_system_stats(const std::function<SystemStats()>& reader)
 {
-    const auto gauge = [](const FamilyName& family) -> prometheus::Gauge& {
+    const auto gauge = [](const FamilyName& family) -> Gauge& {
         return gauge_family(family.name, family.help).Add({});
     };
     auto& total_uptime = gauge(SYSTEM_TOTAL_UPTIME);

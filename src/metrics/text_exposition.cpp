@@ -2,21 +2,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
 #include <string_view>
-
-#include <prometheus/text_serializer.h>
 
 namespace metrics {
 
 namespace {
 
-using prometheus::ClientMetric;
-using prometheus::MetricFamily;
-using prometheus::MetricType;
-
-// As the library writes a value: its stream at 16 significant digits (printf's %.16g), and
-// its own words for the values that are not numbers.
+// At 16 significant digits (printf's %.16g), and words for the values that are not numbers.
 void write_value(std::string& out, double value)
 {
     if (std::isnan(value)) {
@@ -50,8 +42,6 @@ void write_label_value(std::string& out, std::string_view value)
     out.append(value);
 }
 
-// The library's labels or its client metric's: pairs of name and value, in order.
-template <typename Labels>
 void write_labels(std::string& out, const Labels& labels)
 {
     if (labels.empty())
@@ -70,36 +60,9 @@ void write_labels(std::string& out, const Labels& labels)
     out += '}';
 }
 
-void write_sample(std::string& out, const MetricFamily& family, const ClientMetric& metric, double value)
-{
-    out += family.name;
-    write_labels(out, metric.label);
-    out += ' ';
-    write_value(out, value);
-    if (metric.timestamp_ms != 0) {
-        out += ' ';
-        char buffer[24];
-        const auto end = std::to_chars(buffer, buffer + sizeof buffer, metric.timestamp_ms).ptr;
-        out.append(buffer, end);
-    }
-    out += '\n';
-}
+} // namespace
 
-const char* type_name(MetricType type)
-{
-    switch (type) {
-    case MetricType::Counter:
-        return "counter";
-    case MetricType::Gauge:
-        return "gauge";
-    case MetricType::Untyped:
-        return "untyped";
-    default:
-        return nullptr;
-    }
-}
-
-void write_header(std::string& out, const std::string& name, const std::string& help, const char* type)
+void write_family_header(std::string& out, const std::string& name, const std::string& help, MetricType type)
 {
     if (!help.empty()) {
         out += "# HELP ";
@@ -110,64 +73,10 @@ void write_header(std::string& out, const std::string& name, const std::string& 
     }
     out += "# TYPE ";
     out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
+    out += type == MetricType::Counter ? " counter\n" : " gauge\n";
 }
 
-void write_family(std::string& out, const MetricFamily& family, const std::vector<std::size_t>* order)
-{
-    const char* type = type_name(family.type);
-    if (!type) {
-        // Summaries and histograms: none of the program's own, so the library writes them.
-        MetricFamily ordered = family;
-        if (order) {
-            ordered.metric.clear();
-            for (const std::size_t index : *order)
-                ordered.metric.push_back(family.metric[index]);
-        }
-        std::ostringstream text;
-        prometheus::TextSerializer().Serialize(text, {ordered});
-        out += text.str();
-        return;
-    }
-    write_header(out, family.name, family.help, type);
-    const auto write = [&](const ClientMetric& metric) {
-        const double value = family.type == MetricType::Counter ? metric.counter.value
-                             : family.type == MetricType::Gauge ? metric.gauge.value
-                                                                : metric.untyped.value;
-        write_sample(out, family, metric, value);
-    };
-    if (order)
-        for (const std::size_t index : *order)
-            write(family.metric[index]);
-    else
-        for (const ClientMetric& metric : family.metric)
-            write(metric);
-}
-
-} // namespace
-
-void write_text_exposition(std::string& out, const std::vector<MetricFamily>& families)
-{
-    for (const MetricFamily& family : families)
-        write_family(out, family, nullptr);
-}
-
-void write_text_exposition(std::string& out, const std::vector<MetricFamily>& families,
-                           const std::vector<std::vector<std::size_t>>& orders)
-{
-    for (std::size_t i = 0; i < families.size(); ++i)
-        write_family(out, families[i], &orders[i]);
-}
-
-void write_family_header(std::string& out, const std::string& name, const std::string& help, MetricType type)
-{
-    const char* text = type_name(type);
-    write_header(out, name, help, text ? text : "untyped");
-}
-
-void write_sample_prefix(std::string& out, const std::string& name, const prometheus::Labels& labels)
+void write_sample_prefix(std::string& out, const std::string& name, const Labels& labels)
 {
     out += name;
     write_labels(out, labels);

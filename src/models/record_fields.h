@@ -15,7 +15,8 @@
 //     };
 //
 // The list drives the record's JSON form, its log-line text form, the configuration keys it
-// accepts and its API schema, all in list order, which is the declaration order. Every data
+// accepts, which of its values the API hides, and its API schema, all in list order, which is the
+// declaration order. Every data
 // member must stand in the list once; walking the list checks that at compile time.
 template <class Record>
 struct FieldList;
@@ -26,6 +27,13 @@ concept ListedRecord = requires {
     FieldList<Record>::fields;
 };
 
+// What of a field's value is a secret, not to be shown outside the program.
+enum class Secrecy {
+    None,
+    Value,          // the value
+    ValuesByKeyName // the values of a key-value map whose key names a secret
+};
+
 // `access` is a pointer to a data member, or a function of the record for a value written
 // beside the members (derived, not stored).
 template <class Access>
@@ -34,6 +42,7 @@ struct RecordField {
     Access access;
     std::string_view description; // for the API schema; may be empty
     bool required;                // a configuration key that has to be given
+    Secrecy secrecy = Secrecy::None;
 };
 
 template <class Record, class Member>
@@ -47,6 +56,13 @@ template <class Record, class Member>
 constexpr RecordField<Member Record::*> required_field(std::string_view name, Member Record::*member)
 {
     return {name, member, {}, true};
+}
+
+template <class Record, class Member>
+constexpr RecordField<Member Record::*> secret_field(std::string_view name, Member Record::*member,
+                                                     Secrecy secrecy = Secrecy::Value)
+{
+    return {name, member, {}, false, secrecy};
 }
 
 template <class Function>

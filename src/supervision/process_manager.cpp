@@ -14,8 +14,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <prometheus/counter.h>
-#include <prometheus/gauge.h>
 #include <spdlog/spdlog.h>
 
 #include "log/logging.h"
@@ -170,7 +168,7 @@ ProcessManager::ProcessManager(const QString& name, QObject* parent, ProcessConf
 
     _log->info("Process {} set up with config: {}", _name_text, process_config_text(_config));
 
-    const prometheus::Labels labels{{"name", _name_text}};
+    const metrics::Labels labels{{"name", _name_text}};
     _error_counter = &process_metrics().errors.Add(labels);
     _clean_exit_counter = &process_metrics().clean_exits.Add(labels);
     _start_counter = &process_metrics().starts.Add(labels);
@@ -642,7 +640,7 @@ void ProcessManager::_child_ended(int exit_code, QProcess::ExitStatus exit_statu
     }
     // No sample before the first end: a 0 would read as a clean exit.
     if (!_exit_code_gauge) {
-        const prometheus::Labels labels{{"name", _name_text}};
+        const metrics::Labels labels{{"name", _name_text}};
         _exit_code_gauge = &process_metrics().last_exit_code.Add(labels);
         _exit_signal_gauge = &process_metrics().last_exit_signal.Add(labels);
     }

@@ -29,7 +29,7 @@
 namespace platform {
 class ProcessMembership;
 }
-namespace prometheus {
+namespace metrics {
 class Counter;
 class Gauge;
 }
@@ -168,11 +168,11 @@ private:
     std::int64_t _kill_delay_ms = 0;
     ExactTimer* _respawn_timer;
     ExactTimer* _kill_timer;
-    prometheus::Counter* _error_counter = nullptr;
-    prometheus::Counter* _clean_exit_counter = nullptr;
-    prometheus::Counter* _start_counter = nullptr;
-    prometheus::Gauge* _start_time_gauge = nullptr;
-    prometheus::Gauge* _exit_code_gauge = nullptr;
-    prometheus::Gauge* _exit_signal_gauge = nullptr;
-    prometheus::Gauge* _crash_loop_gauge = nullptr;
+    metrics::Counter* _error_counter = nullptr;
+    metrics::Counter* _clean_exit_counter = nullptr;
+    metrics::Counter* _start_counter = nullptr;
+    metrics::Gauge* _start_time_gauge = nullptr;
+    metrics::Gauge* _exit_code_gauge = nullptr;
+    metrics::Gauge* _exit_signal_gauge = nullptr;
+    metrics::Gauge* _crash_loop_gauge = nullptr;
 };

@@ -1,3 +1,6 @@
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +89,22 @@ const std::vector<KeyValue> option_rows = {
     {"hide_key", "F3", R"("F3")", "'F3'"},
 };
 
+const std::vector<KeyValue> endpoint_rows = {
+    {"command_server_port", "31", "31", "31"},
+    {"http_port", "32", "32", "32"},
+    {"prometheus_port", "33", "33", "33"},
+    {"allow_shutdown", "no", "false", "False"},
+    {"http_allowed_hosts", "[kiosk.example]", R"(["kiosk.example"])", "['kiosk.example']"},
+    {"http_auth", "{token: t0k}", R"({"user":null,"password_hash":null,"token":"t0k"})",
+     "HttpAuthConfig(user=None, password_hash=None, token='t0k')"},
+};
+
+// Both forms of authentication in turn: no file gives all three keys.
+const std::vector<KeyValue> user_rows = {
+    {"user", "me", R"("me")", "'me'"},
+    {"password_hash", "'$y$j9T$a$b'", R"("$y$j9T$a$b")", "'$y$j9T$a$b'"},
+};
+
 TEST(ConfigFields, EveryProcessKeyReachesItsOwnMember)
 {
     const WatchdogConfig config = config::load("processes:\n  - " + yaml_lines(process_rows, "    ").substr(4));
@@ -115,6 +134,65 @@ TEST(ConfigFields, EveryOptionKeyReachesItsOwnMember)
                                    .show_key = "F2",
                                    .hide_key = "F3"};
     expect_each_key_reaches_its_member(option_rows, config.options, expected);
+}
+
+TEST(ConfigFields, EveryEndpointKeyReachesItsOwnMember)
+{
+    const WatchdogConfig config =
+        config::load("remote_endpoints:\n" + yaml_lines(endpoint_rows, "  ") + "processes:\n");
+    const HttpAuthConfig token{.user = std::nullopt, .password_hash = std::nullopt, .token = "t0k"};
+    const RemoteEndpointsConfig expected{.command_server_port = 31,
+                                         .http_port = 32,
+                                         .prometheus_port = 33,
+                                         .allow_shutdown = false,
+                                         .http_allowed_hosts = {"kiosk.example"},
+                                         .http_auth = token};
+    expect_each_key_reaches_its_member(endpoint_rows, config.remote_endpoints, expected);
+
+    const WatchdogConfig with_user =
+        config::load("remote_endpoints:\n  http_auth:\n" + yaml_lines(user_rows, "    ") + "processes:\n");
+    ASSERT_TRUE(with_user.remote_endpoints.http_auth);
+    const HttpAuthConfig& auth = *with_user.remote_endpoints.http_auth;
+    EXPECT_EQ(auth.user, "me");
+    EXPECT_EQ(auth.password_hash, "$y$j9T$a$b");
+    EXPECT_EQ(auth.token, std::nullopt);
+    EXPECT_EQ(to_json(auth), R"({"user":"me","password_hash":"$y$j9T$a$b","token":null})");
+}
+
+// The web UI's copy of the field lists, as its module config_fields.js says them.
+template <class Record>
+std::string script_record()
+{
+    std::string text = "  " + std::string(FieldList<Record>::name) + ": [\n";
+    for_each_field<Record>([&](const auto& f) {
+        text += "    { name: '" + std::string(f.name) + "'";
+        if (f.secrecy == Secrecy::Value)
+            text += ", secret: 'value'";
+        else if (f.secrecy == Secrecy::ValuesByKeyName)
+            text += ", secret: 'values by key name'";
+        text += " },\n";
+    });
+    return text + "  ],\n";
+}
+
+// The UI's config view finds the fields there: a field added to a list reaches the view's check
+// (config_view_test.mjs) once this file is written again. WD_WRITE_UI_FIELDS=1 writes it.
+TEST(ConfigFields, TheWebUiHasTheFieldListsOfTheConfiguration)
+{
+    const std::string expected =
+        "// The configuration's records: their fields in list order, and which values the API hides\n"
+        "// (secret: the value, or the values of the keys whose names say secret). Written from the field\n"
+        "// lists of src/config/config_records.h by tests/config (WD_WRITE_UI_FIELDS=1); edit those.\n"
+        "\n"
+        "export const CONFIG_RECORDS = {\n" +
+        script_record<WatchdogConfig>() + script_record<WatchdogOptions>() + script_record<RemoteEndpointsConfig>() +
+        script_record<HttpAuthConfig>() + script_record<ProcessConfig>() + script_record<CrashLoopConfig>() + "};\n";
+    const std::string path = WD_UI_DIR "/js/config_fields.js";
+    if (std::getenv("WD_WRITE_UI_FIELDS"))
+        std::ofstream(path, std::ios::binary) << expected;
+    std::ifstream in(path, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, expected) << "write it again with WD_WRITE_UI_FIELDS=1";
 }
 
 } // namespace

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <prometheus/text_serializer.h>
-
 #include "exposition_check.h"
 #include "metrics/metrics_registry.h"
 #include "models/enums.h"
@@ -83,30 +81,6 @@ TEST(DeclaredFamilies, ShowHelpAndTypeWithoutSamplesInDeclarationOrder)
     ASSERT_EQ(counted->samples.size(), 1u);
     EXPECT_EQ(counted->samples[0].name, "test_declared_events_total");
     EXPECT_EQ(counted->samples[0].value, 0.0);
-}
-
-// A family made straight through the library shows while empty once it is declared, and keeps
-// its samples: declaring merges with it.
-TEST(DeclaredFamilies, DeclaringAFamilyMadeElsewhereMergesWithIt)
-{
-    auto& made = prometheus::BuildCounter().Name("test_made_events_total").Help("Made events").Register(*metrics::registry());
-    EXPECT_EQ(find_family(scrape(), "test_made_events_total"), nullptr);
-
-    metrics::counter_family("test_made_events_total", "Made events");
-    const auto families = scrape();
-    const ExposedFamily* family = find_family(families, "test_made_events_total");
-    ASSERT_NE(family, nullptr);
-    EXPECT_EQ(family->help, "Made events");
-    EXPECT_TRUE(family->samples.empty());
-
-    made.Add({{"name", "player"}}).Increment();
-    const auto after = scrape();
-    int seen = 0;
-    for (const auto& f : after)
-        seen += f.name == "test_made_events_total";
-    EXPECT_EQ(seen, 1);
-    ASSERT_EQ(find_family(after, "test_made_events_total")->samples.size(), 1u);
-    EXPECT_EQ(find_family(after, "test_made_events_total")->samples[0].value, 1.0);
 }
 
 TEST(DeclaredFamilies, CounterNameNeedsTheTotalSuffix)
@@ -217,10 +191,10 @@ TEST(StateSetFamily, ScrapeNeverSeesAChangeHalfDone)
     std::thread scraper([&] {
         while (!done.load() || scrapes.load() < 50) {
             double ones = 0.0;
-            for (const auto& family : metrics::exposition()->Collect())
+            for (const auto& family : scrape())
                 if (family.name == "test_racing_states")
-                    for (const auto& metric : family.metric)
-                        ones += metric.gauge.value;
+                    for (const auto& sample : family.samples)
+                        ones += sample.value;
             if (ones != 1.0)
                 ++torn;
             ++scrapes;
@@ -237,13 +211,19 @@ TEST(StateSetFamily, ScrapeNeverSeesAChangeHalfDone)
 
 namespace {
 
-// What the library's serializer writes for everything a scrape collects: the text the scrape
-// must equal byte for byte.
-std::string library_text()
+// The text of the families `names` in a scrape: their header and sample lines, in order.
+std::string text_of(const std::string& text, const std::vector<std::string>& names)
 {
-    std::ostringstream out;
-    prometheus::TextSerializer().Serialize(out, metrics::exposition()->Collect());
-    return out.str();
+    std::string kept;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        for (const auto& name : names)
+            if (line.rfind(name + "{", 0) == 0 || line.rfind(name + " ", 0) == 0 || line.rfind("# HELP " + name + " ", 0) == 0 ||
+                line.rfind("# TYPE " + name + " ", 0) == 0) {
+                kept += line + "\n";
+                break;
+            }
+    return kept;
 }
 
 // The sample lines of family `name` in a scrape, in order.
@@ -260,8 +240,8 @@ std::vector<std::string> lines_of(const std::string& text, const std::string& na
 } // namespace
 
 // The sample lines are written from texts made when a label set is added: removing and adding
-// label sets between scrapes, and changing values, keeps every scrape the library's bytes.
-TEST(OwnFamilies, LabelSetsRemovedAndAddedBetweenScrapesKeepTheLibrarysBytes)
+// label sets between scrapes, and changing values, keeps every scrape the bytes it has always had.
+TEST(OwnFamilies, LabelSetsRemovedAndAddedBetweenScrapesKeepTheirBytes)
 {
     auto& levels = metrics::gauge_family("test_cells_level", "Cell levels");
     auto& events = metrics::counter_family("test_cells_events_total", "Cell events");
@@ -272,38 +252,75 @@ TEST(OwnFamilies, LabelSetsRemovedAndAddedBetweenScrapesKeepTheLibrarysBytes)
     events.Add({{"name", "b"}}).Increment(2);
     events.Add({{"name", "a"}});
     reasons.set({{"name", "b"}}, ShutdownReason::UNKNOWN);
-    const auto check = [](const char* step) {
+    const auto check = [](const char* step, const std::string& expected) {
         const std::string text = metrics::exposition_text();
-        EXPECT_EQ(text, library_text()) << step;
+        EXPECT_EQ(text_of(text, {"test_cells_level", "test_cells_events_total", "test_cells_reasons"}), expected)
+            << step;
         expect_valid(text);
-        return text;
     };
-    std::string text = check("first scrape");
-    EXPECT_EQ(lines_of(text, "test_cells_level"),
-              (std::vector<std::string>{"test_cells_level 0.5",
-                                        "test_cells_level{name=\"a\",zone=\"quote\\\" line\\n back\\\\slash\"} "
-                                        "1781234567.125",
-                                        "test_cells_level{name=\"b\"} -3"}));
+    check("first scrape", "# HELP test_cells_level Cell levels\n"
+                          "# TYPE test_cells_level gauge\n"
+                          "test_cells_level 0.5\n"
+                          "test_cells_level{name=\"a\",zone=\"quote\\\" line\\n back\\\\slash\"} 1781234567.125\n"
+                          "test_cells_level{name=\"b\"} -3\n"
+                          "# HELP test_cells_events_total Cell events\n"
+                          "# TYPE test_cells_events_total counter\n"
+                          "test_cells_events_total{name=\"a\"} 0\n"
+                          "test_cells_events_total{name=\"b\"} 2\n"
+                          "# HELP test_cells_reasons Cell reasons\n"
+                          "# TYPE test_cells_reasons gauge\n"
+                          "test_cells_reasons{name=\"b\",test_cells_reasons=\"UNKNOWN\"} 1\n"
+                          "test_cells_reasons{name=\"b\",test_cells_reasons=\"POWER_FAILURE\"} 0\n"
+                          "test_cells_reasons{name=\"b\",test_cells_reasons=\"PROPER_SHUTDOWN\"} 0\n");
 
     events.Remove(&events.Add({{"name", "b"}}));
     levels.Remove(&levels.Add({}));
-    text = check("after removing");
-    EXPECT_EQ(lines_of(text, "test_cells_events_total"),
-              (std::vector<std::string>{"test_cells_events_total{name=\"a\"} 0"}));
-    EXPECT_EQ(lines_of(text, "test_cells_level").size(), 2u);
     EXPECT_FALSE(events.Has({{"name", "b"}}));
+    check("after removing", "# HELP test_cells_level Cell levels\n"
+                            "# TYPE test_cells_level gauge\n"
+                            "test_cells_level{name=\"a\",zone=\"quote\\\" line\\n back\\\\slash\"} 1781234567.125\n"
+                            "test_cells_level{name=\"b\"} -3\n"
+                            "# HELP test_cells_events_total Cell events\n"
+                            "# TYPE test_cells_events_total counter\n"
+                            "test_cells_events_total{name=\"a\"} 0\n"
+                            "# HELP test_cells_reasons Cell reasons\n"
+                            "# TYPE test_cells_reasons gauge\n"
+                            "test_cells_reasons{name=\"b\",test_cells_reasons=\"UNKNOWN\"} 1\n"
+                            "test_cells_reasons{name=\"b\",test_cells_reasons=\"POWER_FAILURE\"} 0\n"
+                            "test_cells_reasons{name=\"b\",test_cells_reasons=\"PROPER_SHUTDOWN\"} 0\n");
 
     // Back under the same labels: a new cell from 0, in its place again.
     events.Add({{"name", "b"}}).Increment();
     events.Add({{"name", "0"}}).Increment(7);
     reasons.set({{"name", "a"}}, ShutdownReason::POWER_FAILURE);
     levels.Add({{"name", "b"}}).Set(std::numeric_limits<double>::quiet_NaN());
-    text = check("after adding again");
-    EXPECT_EQ(lines_of(text, "test_cells_events_total"),
-              (std::vector<std::string>{"test_cells_events_total{name=\"0\"} 7", "test_cells_events_total{name=\"a\"} 0",
-                                        "test_cells_events_total{name=\"b\"} 1"}));
-    EXPECT_EQ(lines_of(text, "test_cells_reasons").size(), 2 * enum_members<ShutdownReason>().size());
-    EXPECT_EQ(lines_of(text, "test_cells_reasons").front().rfind("test_cells_reasons{name=\"a\",", 0), 0u);
+    check("after adding again", "# HELP test_cells_level Cell levels\n"
+                                "# TYPE test_cells_level gauge\n"
+                                "test_cells_level{name=\"a\",zone=\"quote\\\" line\\n back\\\\slash\"} 1781234567.125\n"
+                                "test_cells_level{name=\"b\"} Nan\n"
+                                "# HELP test_cells_events_total Cell events\n"
+                                "# TYPE test_cells_events_total counter\n"
+                                "test_cells_events_total{name=\"0\"} 7\n"
+                                "test_cells_events_total{name=\"a\"} 0\n"
+                                "test_cells_events_total{name=\"b\"} 1\n"
+                                "# HELP test_cells_reasons Cell reasons\n"
+                                "# TYPE test_cells_reasons gauge\n"
+                                "test_cells_reasons{name=\"a\",test_cells_reasons=\"UNKNOWN\"} 0\n"
+                                "test_cells_reasons{name=\"a\",test_cells_reasons=\"POWER_FAILURE\"} 1\n"
+                                "test_cells_reasons{name=\"a\",test_cells_reasons=\"PROPER_SHUTDOWN\"} 0\n"
+                                "test_cells_reasons{name=\"b\",test_cells_reasons=\"UNKNOWN\"} 1\n"
+                                "test_cells_reasons{name=\"b\",test_cells_reasons=\"POWER_FAILURE\"} 0\n"
+                                "test_cells_reasons{name=\"b\",test_cells_reasons=\"PROPER_SHUTDOWN\"} 0\n");
+}
+
+// A counter never goes down: a negative step leaves it as it is.
+TEST(OwnFamilies, CounterIgnoresANegativeStep)
+{
+    auto& events = metrics::counter_family("test_steps_total", "Steps").Add({});
+    events.Increment(2.5);
+    events.Increment(-1);
+    events.Increment();
+    EXPECT_EQ(events.Value(), 3.5);
 }
 
 // A state order declared after the family has samples puts them in the order of the members.
@@ -317,7 +334,6 @@ TEST(OwnFamilies, StateOrderDeclaredLaterReordersTheSamples)
               (std::vector<std::string>{"test_late_states{name=\"a\",test_late_states=\"INIT\"} 0",
                                         "test_late_states{name=\"a\",test_late_states=\"RUNNING\"} 0",
                                         "test_late_states{name=\"a\",test_late_states=\"STOPPED\"} 0"}));
-    EXPECT_EQ(metrics::exposition_text(), library_text());
 }
 
 // Bad names are refused with a clear error, and the scrape keeps everything it had.
@@ -334,6 +350,10 @@ TEST(OwnFamilies, BadNamesAreRefusedAndLoseNothing)
     } cases[] = {
         {"label name with a dash", [&] { family.Add({{"bad-name", "x"}}); }, "Invalid label name: bad-name"},
         {"reserved label name", [&] { family.Add({{"__name", "x"}}); }, "Invalid label name: __name"},
+        {"label name with a colon", [&] { family.Add({{"a:b", "x"}}); }, "Invalid label name: a:b"},
+        {"label name of a letter outside ASCII", [&] { family.Add({{"caf\xc3\xa9", "x"}}); }, "Invalid label name: caf\xc3\xa9"},
+        {"family name starting with a digit", [] { metrics::gauge_family("9test", "Bad"); }, "Invalid metric family name: 9test"},
+        {"reserved family name", [] { metrics::gauge_family("__test", "Bad"); }, "Invalid metric family name: __test"},
         {"family name with a space", [] { metrics::gauge_family("test bad", "Bad"); }, "Invalid metric family name: test bad"},
         {"family name of another type",
          [] { metrics::gauge_family("test_kept_events_total", "Kept events"); },

@@ -49,7 +49,7 @@ if grep -E '^[EW]: ' "$work/lintian.log"; then fail "lintian reports errors or w
 step "computed dependencies"
 depends="$(dpkg-deb -f "$deb" Depends)"
 echo "   Depends: $depends"
-for needed in x11-xserver-utils xinput hwdata libc6 libqt6core6 libqt6widgets6 libyaml-0-2 libprometheus-cpp-core1.0; do
+for needed in x11-xserver-utils xinput hwdata libc6 libqt6core6 libqt6widgets6 libyaml-0-2; do
   grep -qE "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
 done
 # Read whole: grep -q would stop reading early, and pipefail would count dpkg's broken pipe.

@@ -11,6 +11,7 @@
 #include <QDeadlineTimer>
 #include <QTest>
 
+#include "exposition_check.h"
 #include "log/buffer_handler.h"
 #include "log/logging.h"
 #include "metrics/metrics_registry.h"
@@ -165,28 +166,12 @@ std::vector<std::string> SupervisionTest::output_lines(const std::string& name, 
 
 namespace {
 
-const prometheus::ClientMetric* find_sample(const std::vector<prometheus::MetricFamily>& families,
-                                            const std::string& family, const std::string& process_name,
-                                            const std::string& state, int* count = nullptr)
+// The samples of `family` that carry the label name=`process_name`.
+std::vector<Sample> process_samples(const std::string& family, const std::string& process_name)
 {
-    const prometheus::ClientMetric* found = nullptr;
-    for (const auto& f : families) {
-        if (f.name != family)
-            continue;
-        for (const auto& metric : f.metric) {
-            bool name_matches = false;
-            bool state_matches = state.empty();
-            for (const auto& label : metric.label) {
-                name_matches = name_matches || (label.name == "name" && label.value == process_name);
-                state_matches = state_matches || (label.name == family && label.value == state);
-            }
-            if (name_matches && count)
-                ++*count;
-            if (name_matches && state_matches)
-                found = &metric;
-        }
-    }
-    return found;
+    const auto families = parse_exposition(metrics::exposition_text());
+    const ExposedFamily* found = find_family(families, family);
+    return found ? samples_with(*found, {{"name", process_name}}) : std::vector<Sample>{};
 }
 
 } // namespace
@@ -194,20 +179,14 @@ const prometheus::ClientMetric* find_sample(const std::vector<prometheus::Metric
 double SupervisionTest::metric_value(const std::string& family, const std::string& process_name,
                                      const std::string& state)
 {
-    const auto families = metrics::exposition()->Collect();
-    const auto* sample = find_sample(families, family, process_name, state);
-    if (!sample)
-        return std::numeric_limits<double>::quiet_NaN();
-    for (const auto& f : families)
-        if (f.name == family && f.type == prometheus::MetricType::Gauge)
-            return sample->gauge.value;
-    return sample->counter.value;
+    double value = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& sample : process_samples(family, process_name))
+        if (state.empty() || (sample.labels.contains(family) && sample.labels.at(family) == state))
+            value = sample.value;
+    return value;
 }
 
 int SupervisionTest::sample_count(const std::string& family, const std::string& process_name)
 {
-    int count = 0;
-    const auto families = metrics::exposition()->Collect();
-    find_sample(families, family, process_name, {}, &count);
-    return count;
+    return static_cast<int>(process_samples(family, process_name).size());
 }
