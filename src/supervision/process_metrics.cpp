@@ -1,5 +1,9 @@
 #include "supervision/process_metrics.h"
 
+#include <chrono>
+
+#include "metrics/metric_cells.h"
+
 ProcessMetrics& process_metrics()
 {
     // Declared families: a scrape shows them from the start, also before any sample exists.
@@ -17,4 +21,63 @@ ProcessMetrics& process_metrics()
                               "1 while the process keeps failing (respawns held back, or repeated failures)"),
     };
     return *instance;
+}
+
+namespace {
+
+// A counter brought up to the count it shows.
+void count_to(metrics::Counter& counter, std::int64_t count)
+{
+    const double more = static_cast<double>(count) - counter.Value();
+    if (more > 0)
+        counter.Increment(more);
+}
+
+} // namespace
+
+ProcessMetricCells::ProcessMetricCells(const std::string& name)
+    : _labels{{"name", name}},
+      _errors(process_metrics().errors.Add(_labels)),
+      _clean_exits(process_metrics().clean_exits.Add(_labels)),
+      _starts(process_metrics().starts.Add(_labels)),
+      _start_time(process_metrics().start_time.Add(_labels)),
+      _crash_loop(process_metrics().crash_loop.Add(_labels))
+{
+}
+
+void ProcessMetricCells::state(ProcessState state)
+{
+    process_metrics().states.set(_labels, state);
+}
+
+void ProcessMetricCells::errors(std::int64_t count)
+{
+    count_to(_errors, count);
+}
+
+void ProcessMetricCells::clean_exits(std::int64_t count)
+{
+    count_to(_clean_exits, count);
+}
+
+void ProcessMetricCells::starts(std::int64_t count, UtcTimestamp last_start)
+{
+    count_to(_starts, count);
+    _start_time.Set(std::chrono::duration<double>(last_start.time_since_epoch()).count());
+}
+
+void ProcessMetricCells::last_exit(const ProcessExit& end)
+{
+    // No sample before the first end: a 0 would read as a clean exit.
+    if (!_exit_code) {
+        _exit_code = &process_metrics().last_exit_code.Add(_labels);
+        _exit_signal = &process_metrics().last_exit_signal.Add(_labels);
+    }
+    _exit_code->Set(end.signal ? 128 + *end.signal : end.exit_code.value_or(0));
+    _exit_signal->Set(end.signal.value_or(0));
+}
+
+void ProcessMetricCells::crash_loop(bool shown)
+{
+    _crash_loop.Set(shown ? 1 : 0);
 }

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "metrics/metrics_registry.h"
 #include "models/enums.h"
+#include "models/process_runtime.h"
 
 // The metric families of the supervised processes, one set for the whole program, declared in
 // the program's registry on first use. Each sample carries the label `name` (the process name).
@@ -27,3 +31,29 @@ struct ProcessMetrics {
 };
 
 ProcessMetrics& process_metrics();
+
+// The samples of one supervised process, written from the supervisor's facts: the counters
+// follow the counts the supervisor keeps. Main thread only.
+class ProcessMetricCells {
+public:
+    // The counters and the start and crash-loop gauges have a sample from here on, the state
+    // set and the exit gauges only once there is something to show.
+    explicit ProcessMetricCells(const std::string& name);
+
+    void state(ProcessState state);
+    void errors(std::int64_t count);
+    void clean_exits(std::int64_t count);
+    void starts(std::int64_t count, UtcTimestamp last_start);
+    void last_exit(const ProcessExit& end);
+    void crash_loop(bool shown);
+
+private:
+    const metrics::Labels _labels;
+    metrics::Counter& _errors;
+    metrics::Counter& _clean_exits;
+    metrics::Counter& _starts;
+    metrics::Gauge& _start_time;
+    metrics::Gauge& _crash_loop;
+    metrics::Gauge* _exit_code = nullptr;
+    metrics::Gauge* _exit_signal = nullptr;
+};

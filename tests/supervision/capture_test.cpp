@@ -80,6 +80,8 @@ TEST_F(CaptureTest, NewChildNeverContinuesALineOfThePreviousOne)
     auto process = make_process(child_config(name, {"out", "old", "err", "ready\\n", "wait"}));
     ASSERT_TRUE(wait_for_log("(" + name + "/stderr): ready"));
     process->restart();
+    ASSERT_TRUE(wait_for_log("Respawning process " + name + " in 1s"));
+    advance(std::chrono::seconds(1));
     ASSERT_TRUE(wait_for_log("(" + name + "/stderr): ready", 2));
     process->stop();
     ASSERT_TRUE(wait_for_state(*process, ProcessState::STOPPED));

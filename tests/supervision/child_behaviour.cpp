@@ -13,6 +13,7 @@
 //   args                  print every remaining argument as "arg[<text>]" and stop
 //   fds                   print "fds" and the numbers of the open descriptors, e.g. "fds 0 1 2"
 //   once FILE             when FILE does not exist: create it and end with 0; else go on
+//   until FILE            wait until FILE exists
 // Without an explicit exit the program ends with 0 after the last step.
 
 #include <algorithm>
@@ -170,6 +171,10 @@ int main(int argc, char** argv)
                     std::fclose(created);
                 return 0;
             }
+        } else if (step == "until") {
+            const char* file = next();
+            while (::access(file, F_OK) != 0)
+                sleep_ms(2);
         } else if (step == "args") {
             for (std::size_t k = i + 1; k < args.size(); ++k)
                 write_all(STDOUT_FILENO, "arg[" + args[k] + "]\n");

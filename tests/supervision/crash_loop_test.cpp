@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <signal.h>
+
 #include "supervision/crash_loop_guard.h"
 #include "supervision_fixture.h"
 
@@ -34,17 +36,17 @@ TEST(CrashLoopGuard, WaitsDoubleFromTheConfiguredDelayUpToTheLongest)
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        CrashLoopGuard guard;
+        CrashLoopGuard guard({}, row.configured);
         const auto start = Clock::now();
         std::vector<std::int64_t> waits;
         int warnings = 0;
         for (int i = 0; i < 10; ++i) {
-            warnings += guard.failed(start + std::chrono::seconds(i) / 5, row.configured);
-            waits.push_back(guard.wait(row.configured));
+            warnings += guard.failed(start + std::chrono::seconds(i) / 5);
+            waits.push_back(guard.wait());
         }
         EXPECT_EQ(waits, row.waits);
         EXPECT_EQ(warnings, row.warnings);
-        EXPECT_EQ(guard.state(row.configured).active, row.configured < 60);
+        EXPECT_EQ(guard.state(start + 2s).active, row.configured < 60);
     }
 }
 
@@ -54,17 +56,24 @@ TEST(CrashLoopGuard, FailuresSpreadOutAndALongRunEndTheBackOff)
     const auto start = Clock::now();
     // Five failures in any ten seconds are allowed.
     for (int i = 0; i < 20; ++i)
-        EXPECT_FALSE(guard.failed(start + std::chrono::milliseconds(i * 2100), 0));
-    EXPECT_FALSE(guard.state(0).active);
+        EXPECT_FALSE(guard.failed(start + std::chrono::milliseconds(i * 2100)));
+    EXPECT_FALSE(guard.state(start + 42s).active);
 
     for (int i = 0; i < 8; ++i)
-        guard.failed(start + 100s + std::chrono::milliseconds(i), 0);
-    EXPECT_TRUE(guard.state(0).active);
-    guard.child_ran(59s);
-    EXPECT_TRUE(guard.state(0).active);
-    guard.child_ran(60s);
-    EXPECT_FALSE(guard.state(0).active);
-    EXPECT_EQ(guard.wait(0), 0);
+        guard.failed(start + 100s + std::chrono::milliseconds(i));
+    EXPECT_TRUE(guard.state(start + 101s).active);
+    EXPECT_TRUE(guard.shown(start + 101s));
+    guard.came_up(start + 101s);
+    EXPECT_TRUE(guard.state(start + 160s - 1ms).active);
+    guard.ended(start + 160s - 1ms);
+    EXPECT_TRUE(guard.state(start + 160s).active) << "a run short of a minute";
+    guard.came_up(start + 200s);
+    EXPECT_FALSE(guard.state(start + 260s).active) << "a good run ends it while it lasts";
+    EXPECT_FALSE(guard.shown(start + 260s));
+    guard.ended(start + 260s);
+    EXPECT_FALSE(guard.state(start + 260s).active);
+    EXPECT_EQ(guard.wait(), 0);
+    EXPECT_EQ(guard.recent_failures(start + 260s), 0) << "the failures before a good run are over";
 }
 
 TEST(CrashLoopGuard, PolicyFromTheConfigurationKeepsTheDefaultsForWhatIsNotGiven)
@@ -129,14 +138,21 @@ TEST_F(CrashLoopConfigTest, ConfiguredPolicyTakesEffect)
     EXPECT_TRUE(set_up_line(by_default).ends_with(" meta=None crash_loop=None")) << set_up_line(by_default);
 
     const std::string warning = "WARN [OWD] Process " + configured + " is failing repeatedly; next start in ";
-    ASSERT_TRUE(wait_for_log(warning, 1, 30s));
+    const std::string respawning = "Respawning process " + configured + " in ";
+    ASSERT_TRUE(wait_for_log(respawning + "1s"));
+    ASSERT_TRUE(wait_for_log("Respawning process " + by_default + " in 1s"));
+    advance(1s);
+    ASSERT_TRUE(wait_for_log(warning, 1));
     EXPECT_EQ(count_lines("Process " + configured + " exited with code"), 2) << "more than one failed end";
-    ASSERT_TRUE(wait_for_log("Respawning process " + by_default + " in 1s", 2, 30s));
+    ASSERT_TRUE(wait_for_log("Respawning process " + by_default + " in 1s", 2));
     EXPECT_EQ(count_lines("Process " + by_default + " is failing repeatedly"), 0) << "five failed ends allowed";
     other.reset();
 
-    ASSERT_TRUE(wait_for_log("Respawning process " + configured + " in 4s", 2, 30s));
-    const std::string respawning = "Respawning process " + configured + " in ";
+    ASSERT_TRUE(wait_for_log(respawning + "2s"));
+    advance(2s);
+    ASSERT_TRUE(wait_for_log(respawning + "4s"));
+    advance(4s);
+    ASSERT_TRUE(wait_for_log(respawning + "4s", 2)) << logged_in_order({"DEBUGDUMP"}).message();
     EXPECT_TRUE(logged_in_order({respawning + "1s", warning + "2s", respawning + "2s", warning + "4s", respawning + "4s",
                                  respawning + "4s"}));
     EXPECT_EQ(count_lines(warning), 2) << "no warning once the wait has stopped growing";
@@ -159,37 +175,55 @@ TEST_P(CrashLoopTest, CrashingChildIsHeldBackAndReleasedAfterAGoodRun)
     auto config = child_config(name, {});
     config.program = "/bin/sh";
     config.arguments = "-c 'test -e " + marker.string() + " && kill -SEGV $$; exec " + CHILD_BEHAVIOUR +
-                       " out ready\\\\n sleep 1500 kill-self 11'";
+                       " out ready\\\\n wait'";
     config.respawn_delay = configured;
     _dir.write("crash", "");
     auto process = make_process(config);
     process->set_crash_loop_policy(CrashLoopPolicy{5, 10s, 1s, 4});
 
     const std::string warning = "WARN [OWD] Process " + name + " is failing repeatedly; next start in ";
-    ASSERT_TRUE(wait_for_log(warning, 1, 30s));
+    const std::string respawning = "Respawning process " + name + " in ";
+    for (int failures = 1; failures <= 5; ++failures) {
+        ASSERT_TRUE(wait_for_log(respawning + std::to_string(configured) + "s", failures));
+        advance(std::chrono::seconds(configured));
+    }
+    ASSERT_TRUE(wait_for_log(warning, 1));
     const std::int64_t first = std::max<std::int64_t>(1, 2 * configured);
     EXPECT_EQ(count_lines(warning + std::to_string(first) + "s"), 1);
     EXPECT_TRUE(process->crash_loop().active);
     EXPECT_EQ(count_lines("Starting process " + name), 6) << "five failures allowed, the sixth escalates";
     EXPECT_TRUE(logged_in_order({warning, "Respawning process " + name + " in " + std::to_string(first) + "s"}));
 
-    // Held back: at most a start per wait from here on (the waits grow to 4 s).
-    const int starts = count_lines("Starting process " + name);
-    QTest::qWait(2500);
-    EXPECT_LE(count_lines("Starting process " + name), starts + 2);
+    // Held back: a start per wait from here on, the waits growing to 4 s.
+    for (const std::int64_t wait : {first, std::min<std::int64_t>(4, 2 * first), std::int64_t{4}}) {
+        SCOPED_TRACE(wait);
+        ASSERT_TRUE(wait_for_log(respawning + std::to_string(wait) + "s"));
+        EXPECT_EQ(process->crash_loop().wait_seconds, wait);
+        const int starts = count_lines("Starting process " + name);
+        advance(std::chrono::seconds(wait) - 1ms);
+        EXPECT_EQ(count_lines("Starting process " + name), starts) << "started before the wait was over";
+        advance(1ms);
+        EXPECT_EQ(count_lines("Starting process " + name), starts + 1);
+        if (wait == 4)
+            break;
+    }
 
     // A good run (longer than the 1 s window) ends the back-off.
+    ASSERT_TRUE(wait_for_log(respawning + "4s", 2));
     std::filesystem::remove(marker);
-    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready", 1, 30s));
-    ASSERT_TRUE(wait_until([&] { return !process->crash_loop().active; }, 10s));
+    advance(4s);
+    ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready", 1));
+    EXPECT_TRUE(process->crash_loop().active);
+    advance(1s);
+    EXPECT_FALSE(process->crash_loop().active);
+    ::kill(static_cast<pid_t>(process->child_pid()), SIGSEGV);
     // The good run's own crash is counted afresh: the configured delay again.
     EXPECT_TRUE(wait_until(
         [&] {
             return static_cast<bool>(logged_in_order({"(" + name + "/stdout): ready", "Process " + name + " exited",
                                                       "Respawning process " + name + " in " +
                                                           std::to_string(configured) + "s"}));
-        },
-        30s));
+        }));
     EXPECT_EQ(process->crash_loop().wait_seconds, configured);
 }
 

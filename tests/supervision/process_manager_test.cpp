@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using State = ProcessState;
 
 // The usual sequences: each drives a real child and checks the state changes, the log lines in
@@ -88,6 +89,10 @@ const std::vector<Scenario> SCENARIOS{
      {"sleep", "200", "kill-self", "15"},
      1,
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
+         wait_log(t, "Respawning process " + n + " in 1s");
+         t.advance(999ms);
+         EXPECT_EQ(p.state(), State::FAILED) << "respawned before its delay";
+         t.advance(1ms);
          wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 2);
          p.stop();
          wait_state(t, p, State::STOPPED);
@@ -104,7 +109,7 @@ const std::vector<Scenario> SCENARIOS{
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
          wait_log(t, "Respawning process " + n + " in 1s");
          p.stop();
-         QTest::qWait(1300);
+         t.advance(1300ms);
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> EXITED", "EXITED -> STOPPED"},
      {"Process % exited with code 0", "Process % changed state RUNNING -> EXITED",
@@ -116,6 +121,8 @@ const std::vector<Scenario> SCENARIOS{
      1,
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
          p.restart();
+         wait_log(t, "Respawning process " + n + " in 1s");
+         t.advance(1s);
          wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 2);
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> STOPPED", "STOPPED -> STARTING",
@@ -139,7 +146,7 @@ const std::vector<Scenario> SCENARIOS{
      [](SupervisionTest& t, ProcessManager& p, const std::string&) {
          p.stop();
          wait_state(t, p, State::STOPPED);
-         QTest::qWait(1200); // longer than the respawn delay: nothing comes back
+         t.advance(1200ms); // longer than the respawn delay: nothing comes back
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> STOPPED"},
      {"Terminating process %", "Process % exited with code 15", "Process % changed state STOPPING -> STOPPED"},
@@ -152,7 +159,7 @@ const std::vector<Scenario> SCENARIOS{
          p.pause();
          EXPECT_EQ(p.state(), State::MAINTENANCE) << "at once, while the child terminates";
          wait_log(t, "Process " + n + " exited with code 15");
-         QTest::qWait(1200);
+         t.advance(1200ms);
          EXPECT_EQ(p.state(), State::MAINTENANCE);
          static_cast<ProcessScenario&>(t).mode() = WatchdogOperatingMode::NORMAL_OPERATION;
          p.resume();
@@ -183,7 +190,7 @@ const std::vector<Scenario> SCENARIOS{
      [](SupervisionTest& t, ProcessManager& p, const std::string&) {
          static_cast<ProcessScenario&>(t).mode() = WatchdogOperatingMode::MAINTENANCE_MODE;
          wait_state(t, p, State::FAILED);
-         QTest::qWait(1200);
+         t.advance(1200ms);
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> FAILED"},
      {"QProcess.Crashed", "Process % changed state RUNNING -> FAILED"},
@@ -200,9 +207,10 @@ const std::vector<Scenario> SCENARIOS{
          p.pause();
          p.resume(); // the old child still runs: no start yet
          EXPECT_EQ(p.state(), State::MAINTENANCE);
-         QTest::qWait(300);
+         t.advance(1999ms);
          EXPECT_EQ(p.state(), State::MAINTENANCE);
          EXPECT_EQ(::kill(pid, 0), 0) << "killed before the kill delay";
+         t.advance(1ms);
          wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 2);
          EXPECT_NE(::kill(pid, 0), 0) << "the old child still lives";
      },
@@ -219,8 +227,12 @@ const std::vector<Scenario> SCENARIOS{
      [](SupervisionTest& t, ProcessManager& p, const std::string& n) {
          wait_log(t, "(" + n + "/stdout): ready");
          p.restart();
+         wait_log(t, "Respawning process " + n + " in 1s");
+         t.advance(1s);
          wait_log(t, "(" + n + "/stdout): ready", 2);
          ::kill(static_cast<pid_t>(p.child_pid()), SIGKILL);
+         wait_log(t, "Respawning process " + n + " in 1s", 2);
+         t.advance(1s);
          wait_log(t, "Process " + n + " changed state STARTING -> RUNNING", 3);
      },
      {"INIT -> STARTING", "STARTING -> RUNNING", "RUNNING -> STOPPING", "STOPPING -> STOPPED", "STOPPED -> STARTING",
@@ -321,7 +333,7 @@ TEST_F(ProcessManagerTest, SetUpLogsTheEntryAndCreatesCountersButNoStateSample)
         << scrape;
     EXPECT_EQ(scrape.find("vudevuzerizo_process_states{name=\"" + name + "\""), std::string::npos) << scrape;
 
-    QTest::qWait(100);
+    advance(1h);
     EXPECT_EQ(process->state(), State::INIT);
 }
 
@@ -334,7 +346,8 @@ TEST_F(ProcessManagerTest, StopDuringTheAutostartDelayDisablesTheInitialSpawn)
     EXPECT_TRUE(logged_in_order({"Process " + name + " scheduled to start in 1 seconds"}));
     process->stop();
     EXPECT_TRUE(logged_in_order({"WARN [OWD] Disabling initial spawn for process " + name}));
-    QTest::qWait(1300);
+    advance(1300ms);
+    QTest::qWait(0);
     EXPECT_EQ(process->state(), State::INIT);
     EXPECT_EQ(count_lines("Starting process " + name), 0);
     EXPECT_EQ(sample_count(ProcessMetrics::STATES, name), 0);
@@ -348,6 +361,9 @@ TEST_F(ProcessManagerTest, ChildIgnoringSigtermIsKilledAfterKillDelay)
     auto process = make_process(config);
     ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready")); // the child ignores SIGTERM now
     process->stop();
+    advance(999ms);
+    EXPECT_EQ(count_lines("Killing process " + name), 0) << "before the kill delay";
+    advance(1ms);
     ASSERT_TRUE(wait_for_state(*process, State::STOPPED));
     EXPECT_TRUE(logged_in_order({"Terminating process " + name, "Killing process " + name,
                                  "Process " + name + " exited with code 9",
@@ -367,6 +383,8 @@ TEST_F(ProcessManagerTest, MissingProgramIsRetriedUntilStopped)
     config.autostart_delay = 0;
     auto process = make_process(config);
     const std::string failed = "reports an error: QProcess.FailedToStart: ";
+    ASSERT_TRUE(wait_for_log(failed, 1));
+    advance(1s);
     ASSERT_TRUE(wait_for_log(failed, 2));
     EXPECT_EQ(process->state(), State::FAILED);
 
@@ -375,19 +393,23 @@ TEST_F(ProcessManagerTest, MissingProgramIsRetriedUntilStopped)
     process->pause();
     EXPECT_EQ(process->state(), State::MAINTENANCE);
     int attempts = count_lines(failed);
-    QTest::qWait(1500);
+    advance(1500ms);
+    QTest::qWait(0);
     EXPECT_EQ(count_lines(failed), attempts) << "retried during maintenance";
     EXPECT_EQ(process->state(), State::MAINTENANCE);
 
     _mode = WatchdogOperatingMode::NORMAL_OPERATION;
     process->resume();
+    ASSERT_TRUE(wait_for_log(failed, attempts + 1));
+    advance(1s);
     ASSERT_TRUE(wait_for_log(failed, attempts + 2));
     ASSERT_TRUE(wait_for_state(*process, State::FAILED));
 
     attempts = count_lines(failed);
     process->stop();
     EXPECT_TRUE(logged_in_order({"WARN [OWD] Failed process " + name + " will not respawn"}));
-    QTest::qWait(1500);
+    advance(1500ms);
+    QTest::qWait(0);
     EXPECT_EQ(count_lines(failed), attempts);
     EXPECT_EQ(process->state(), State::STOPPED);
     EXPECT_EQ(process->status().errors_count, attempts);
@@ -408,6 +430,7 @@ TEST_F(ProcessManagerTest, TwentyFirstErrorDropsTheOldest)
     for (int i = 1; i <= 21; ++i) {
         process->start();
         ASSERT_TRUE(wait_until([&] { return process->status().errors_count == i; }));
+        advance(1ms);
         if (i == 2)
             first_two = process->status().last_errors;
     }
@@ -543,7 +566,7 @@ TEST_F(ProcessManagerTest, BadEntriesFailConstructionNamingTheFault)
             EXPECT_EQ(std::string(error.what()).rfind("Process " + name + row.message, 0), 0u) << error.what();
         }
     }
-    QTest::qWait(100);
+    QTest::qWait(0);
     EXPECT_EQ(count_lines("Starting process"), 0);
 }
 
@@ -554,7 +577,8 @@ TEST_F(ProcessManagerTest, LargestDelayIsNotCut)
     auto config = child_config(name, {"wait"});
     config.autostart_delay = 2147483;
     auto process = make_process(config);
-    QTest::qWait(300);
+    advance(2147482s);
+    QTest::qWait(0);
     EXPECT_EQ(count_lines("Starting process " + name), 0);
     EXPECT_EQ(count_lines("Process " + name + " scheduled to start in 2147483 seconds"), 1);
 }
@@ -624,7 +648,8 @@ TEST_F(ProcessManagerTest, ResumeBeforeThePausedChildHasEndedStartsAfterItsEnd)
     process->resume();
     process->pause();
     ASSERT_TRUE(wait_until([&] { return count_lines("Process " + name + " exited with code") == 2; }));
-    QTest::qWait(300);
+    advance(1h);
+    QTest::qWait(0);
     EXPECT_EQ(process->state(), State::MAINTENANCE);
     EXPECT_EQ(count_lines("Starting process " + name), 2);
     EXPECT_EQ(process->status().errors_count, 0);

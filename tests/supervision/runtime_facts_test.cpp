@@ -89,6 +89,8 @@ TEST_F(RuntimeFactsTest, RestartCountsAStartAndAStopIsNoFailure)
     const ProcessRuntime first = process->runtime();
 
     process->restart();
+    ASSERT_TRUE(wait_for_log("Respawning process " + name + " in 1s"));
+    advance(1s);
     ASSERT_TRUE(wait_for_log("(" + name + "/stdout): up", 2));
     ASSERT_TRUE(wait_for_state(*process, State::RUNNING));
     const ProcessRuntime second = process->runtime();
@@ -128,8 +130,12 @@ TEST_F(RuntimeFactsTest, RepeatedFailuresShowACrashLoopThatEndsWithTheWindow)
     ASSERT_TRUE(wait_for_state(*process, State::STOPPED));
     EXPECT_TRUE(process->runtime().crash_loop);
 
-    ASSERT_TRUE(wait_until([&] { return !process->runtime().crash_loop; }, 20s));
-    ASSERT_TRUE(wait_until([&] { return metric_value(ProcessMetrics::CRASH_LOOP, name) == 0.0; }, 20s));
+    advance(3s);
+    EXPECT_TRUE(process->runtime().crash_loop) << "the last failure is still within the window";
+    EXPECT_EQ(metric_value(ProcessMetrics::CRASH_LOOP, name), 1.0);
+    advance(100ms);
+    EXPECT_FALSE(process->runtime().crash_loop);
+    EXPECT_EQ(metric_value(ProcessMetrics::CRASH_LOOP, name), 0.0);
 }
 
 // A child that runs for the good-run time ends the crash loop at once, and its failures before.
@@ -139,8 +145,9 @@ TEST_F(RuntimeFactsTest, AGoodRunEndsTheCrashLoopAndItsFailures)
     const auto marker = _dir.path() / "crash";
     auto config = child_config(name, {});
     config.program = "/bin/sh";
+    const auto release = _dir.path() / "release";
     config.arguments = "-c 'test -e " + marker.string() + " && kill -SEGV $$; exec " + CHILD_BEHAVIOUR +
-                       " out ready\\\\n sleep 1500 exit 4'";
+                       " out ready\\\\n until " + release.string() + " exit 4'";
     config.respawn_delay = 0;
     _dir.write("crash", "");
     auto process = make_process(config);
@@ -149,11 +156,17 @@ TEST_F(RuntimeFactsTest, AGoodRunEndsTheCrashLoopAndItsFailures)
     ASSERT_TRUE(wait_until([&] { return process->runtime().crash_loop; }));
     std::filesystem::remove(marker);
     ASSERT_TRUE(wait_for_log("(" + name + "/stdout): ready"));
-    ASSERT_TRUE(wait_until([&] { return !process->runtime().crash_loop; }, 10s));
+    EXPECT_TRUE(process->runtime().crash_loop);
+    advance(999ms);
+    EXPECT_TRUE(process->runtime().crash_loop) << "ended before the good run";
+    advance(1ms);
+    EXPECT_FALSE(process->runtime().crash_loop);
     EXPECT_TRUE(process->runtime().pid) << "while the good run goes on";
-    ASSERT_TRUE(wait_until([&] { return metric_value(ProcessMetrics::CRASH_LOOP, name) == 0.0; }, 10s));
+    advance(100ms);
+    EXPECT_EQ(metric_value(ProcessMetrics::CRASH_LOOP, name), 0.0);
 
     // Its end is one failure, not the fourth of a loop.
+    _dir.write("release", "");
     ASSERT_TRUE(wait_for_log("Process " + name + " exited with code 4"));
     const ProcessRuntime after = process->runtime();
     EXPECT_EQ(after.recent_failures, 1);

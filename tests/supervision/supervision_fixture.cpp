@@ -78,7 +78,7 @@ ProcessConfig SupervisionTest::child_config(const std::string& name, const std::
 std::unique_ptr<ProcessManager> SupervisionTest::make_process(const ProcessConfig& config)
 {
     return std::make_unique<ProcessManager>(QString::fromStdString(config.name), nullptr, config,
-                                            [this] { return _mode; });
+                                            [this] { return _mode; }, &_clock);
 }
 
 std::string SupervisionTest::unique_name(const std::string& suffix)

@@ -12,6 +12,7 @@
 #include "models/enums.h"
 #include "supervision/process_manager.h"
 #include "temp_dir.h"
+#include "test_clock.h"
 
 // True while the process exists and is not a zombie (read from /proc).
 bool process_alive(long pid);
@@ -25,12 +26,16 @@ public:
     void SetUp() override;
     void TearDown() override;
 
-    // A process running child_behaviour with `steps`; starts at once, respawn after 1 s.
+    // A process running child_behaviour with `steps`; starts at once, respawn after 1 s. Its
+    // timers run on the test clock.
     static ProcessConfig child_config(const std::string& name, const std::vector<std::string>& steps);
     std::unique_ptr<ProcessManager> make_process(const ProcessConfig& config);
 
     // A name unique in this test program (the metric samples live as long as the program).
     static std::string unique_name(const std::string& suffix = {});
+
+    // Moves the test clock on: the timers due meanwhile fire.
+    void advance(std::chrono::milliseconds step) { _clock.advance(step); }
 
     // Runs the event loop until `condition` holds; false on timeout.
     static bool wait_until(const std::function<bool()>& condition,
@@ -55,5 +60,6 @@ public:
     static int sample_count(const std::string& family, const std::string& process_name);
 
     TempDir _dir;
+    TestClock _clock;
     WatchdogOperatingMode _mode = WatchdogOperatingMode::NORMAL_OPERATION;
 };
