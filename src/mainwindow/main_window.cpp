@@ -32,6 +32,7 @@
 #include "log/logger_proxy.h"
 #include "log/logging.h"
 #include "models/errors.h"
+#include "requests/request_dispatcher.h"
 
 namespace {
 
@@ -129,8 +130,10 @@ private:
 
 } // namespace
 
-MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent)
-    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config), _tray_icon_file(std::move(tray_icon_file))
+MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, RequestDispatcher* requests,
+                       QWidget* parent)
+    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config),
+      _tray_icon_file(std::move(tray_icon_file)), _requests(requests)
 {
     auto* layout = new QVBoxLayout(this);
 
@@ -339,7 +342,8 @@ void MainWindow::_take_batch()
 void MainWindow::quit_from_tray()
 {
     _log->info("Shut down request from tray");
-    Q_EMIT on_quit();
+    if (_requests)
+        _requests->submit(Request(RequestKind::QUIT));
 }
 
 void MainWindow::bring_up()
@@ -434,6 +438,8 @@ void MainWindow::_open_ui()
 
 void MainWindow::_toggle_maintenance()
 {
-    Q_EMIT on_change_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
-                                                          : WatchdogOperatingMode::NORMAL_OPERATION);
+    if (_requests)
+        _requests->submit(Request(RequestKind::SET_MODE, {},
+                                  button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
+                                                                  : WatchdogOperatingMode::NORMAL_OPERATION));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,3 +36,6 @@ struct Request {
 
     bool operator==(const Request&) const = default;
 };
+
+// "<KIND>", then the process or the mode when the kind takes one: "STOP player".
+std::string text_form(const Request& request);

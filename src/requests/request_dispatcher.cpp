@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <utility>
 
 #include <QMetaObject>
@@ -39,8 +38,7 @@ void RequestDispatcher::_run(const Request& request, const std::function<bool()>
         _receiver(request);
     } catch (const std::exception& error) {
         // The asker is still told: it waits for the request, not for its success.
-        const std::string kind(enum_name(request.kind));
-        std::fprintf(stderr, "Error in the handler of the request %s: %s: %s\n%s\n", kind.c_str(),
+        std::fprintf(stderr, "Error in the handler of the request %s: %s: %s\n%s\n", text_form(request).c_str(),
                      error_kind(error).c_str(), error.what(), error_trace(error).c_str());
     }
     if (done)

@@ -37,16 +37,6 @@ const std::vector<Request> EVERY_KIND{
     {RequestKind::RESTART_ALL},
 };
 
-std::string shown(const Request& request)
-{
-    std::string text(enum_name(request.kind));
-    if (!request.process.isEmpty())
-        text += " " + request.process.toStdString();
-    if (request.kind == RequestKind::SET_MODE)
-        text += " " + std::string(enum_name(request.mode));
-    return text;
-}
-
 // What happened, in order, from any thread: "ran <request>" on the dispatcher's thread (checked),
 // "done <request>" where a completion arrived.
 struct Journal {
@@ -70,7 +60,7 @@ struct Journal {
         return [this](const Request& request) {
             if (QThread::currentThread() != dispatcher_thread)
                 ran_elsewhere = true;
-            note("ran " + shown(request));
+            note("ran " + text_form(request));
         };
     }
 };
@@ -122,17 +112,17 @@ private:
 TEST(RequestDispatcher, EveryKindIsCarriedOutOnItsThreadAndThenReported)
 {
     for (const Request& request : EVERY_KIND) {
-        SCOPED_TRACE(shown(request));
-        const std::vector<std::string> ran_then_done{"ran " + shown(request), "done " + shown(request)};
+        SCOPED_TRACE(text_form(request));
+        const std::vector<std::string> ran_then_done{"ran " + text_form(request), "done " + text_form(request)};
         Journal journal;
         RequestDispatcher dispatcher(journal.receiver());
 
-        dispatcher.submit(request, {}, [&] { journal.note("done " + shown(request)); });
+        dispatcher.submit(request, {}, [&] { journal.note("done " + text_form(request)); });
         EXPECT_EQ(journal.taken(), ran_then_done) << "on the dispatcher's thread";
 
         auto worker = std::async(std::launch::async, [&] {
             const auto outcome = dispatcher.carry_out(request, LONG_WAIT);
-            journal.note("done " + shown(request));
+            journal.note("done " + text_form(request));
             return outcome;
         });
         ASSERT_TRUE(turn_until([&] { return worker.wait_for(0s) == std::future_status::ready; }));
@@ -145,7 +135,7 @@ TEST(RequestDispatcher, EveryKindIsCarriedOutOnItsThreadAndThenReported)
         loop.run([&] {
             submitter = std::make_unique<RequestSubmitter>(&dispatcher, loop.object());
             submitter->submit(request, [&] {
-                journal.note("done " + shown(request));
+                journal.note("done " + text_form(request));
                 done_there = QThread::currentThread() == loop.thread();
             });
         });
