@@ -30,9 +30,8 @@
 #include "platform/single_running_instance.h"
 #include "remotes/command/command_server_thread.h"
 #include "remotes/http/http_server.h"
-#include "requests/app_controller.h"
 #include "requests/main_loop_probe.h"
-#include "requests/request_wiring.h"
+#include "requests/request_dispatcher.h"
 #include "supervision/watcher.h"
 
 namespace {
@@ -40,6 +39,36 @@ namespace {
 const char* shutdown_type_name(RAVEREApp::ShutdownType type)
 {
     return type == RAVEREApp::ShutdownType::REBOOT ? "REBOOT" : "HALT";
+}
+
+// What carries out each request, on the main thread: the application's own operations and the
+// registry's. Every request of the window and the remotes comes through here.
+void carry_out(RAVEREApp& app, const Request& request)
+{
+    Watcher& watcher = *app.watcher();
+    switch (request.kind) {
+    case RequestKind::QUIT:
+        return app.quit();
+    // The quit sequence, then the power request at its end.
+    case RequestKind::REBOOT:
+    case RequestKind::POWER_OFF:
+        return request.kind == RequestKind::REBOOT ? app._reboot_system() : app._halt_system();
+    case RequestKind::SET_MODE:
+        return app.set_operating_mode(request.mode);
+    // The remotes checked the name just before; the request form logs instead of throwing.
+    case RequestKind::START:
+        return watcher.request_start_process(request.process);
+    case RequestKind::STOP:
+        return watcher.request_stop_process(request.process);
+    case RequestKind::RESTART:
+        return watcher.request_restart_process(request.process);
+    case RequestKind::START_ALL:
+        return watcher.start_all_processes();
+    case RequestKind::STOP_ALL:
+        return watcher.stop_all_processes();
+    case RequestKind::RESTART_ALL:
+        return watcher.restart_all_processes();
+    }
 }
 
 } // namespace
@@ -111,8 +140,11 @@ int RAVEREApp::run()
         return -1;
     }
 
+    // Asked only once the event loop runs, when the registry exists.
+    _requests = std::make_unique<RequestDispatcher>([this](const Request& request) { carry_out(*this, request); });
     // The window comes before the first line of the start-up, so that every line reaches it.
-    _main_window = std::make_unique<MainWindow>(_config, get_package_path() / MainWindow::TRAY_ICON_FILE);
+    _main_window =
+        std::make_unique<MainWindow>(_config, get_package_path() / MainWindow::TRAY_ICON_FILE, _requests.get());
     _main_window->set_max_history_lines(_config.options.max_history);
     _main_window->attach_log_feed(_log_feed);
 
@@ -145,15 +177,14 @@ int RAVEREApp::run()
 void RAVEREApp::_setup()
 {
     // The components, in their start-up order:
-    //   1. the process registry, and the request bridge to it and to this application;
+    //   1. the process registry, which carries out the process requests;
     //   2. operating_mode_changed -> the window's on_operating_mode_changed;
     //   3. the info metric and the metrics exporter;
     //   4. the HTTP API server thread;
-    //   5. the command server, its request signals forwarded to the bridge;
+    //   5. the command server, on a thread of its own;
     //   6. the hotkey capture, given quit_key, show_key, hide_key (the null ones left out),
     //      started, key_pressed -> _on_hook_event.
     _watcher = std::make_unique<Watcher>([this] { return operating_mode(); });
-    _connect_requests();
     connect(this, &RAVEREApp::operating_mode_changed, _main_window.get(), &MainWindow::on_operating_mode_changed);
     _init_prometheus_client();
     _init_http_server();
@@ -229,29 +260,6 @@ WatchdogView RAVEREApp::_view() const
     return view;
 }
 
-void RAVEREApp::_connect_requests()
-{
-    Watcher* watcher = _watcher.get();
-    RequestReceivers receivers;
-    receivers.context = this;
-    receivers.quit = [this] { quit(); };
-    receivers.shutdown = [this] { _halt_system(); };
-    receivers.reboot = [this] { _reboot_system(); };
-    receivers.change_mode = [this](WatchdogOperatingMode mode) { set_operating_mode(mode); };
-    // The remotes checked the name just before; the request form logs instead of throwing.
-    receivers.start_process = [watcher](const QString& name) { watcher->request_start_process(name); };
-    receivers.stop_process = [watcher](const QString& name) { watcher->request_stop_process(name); };
-    receivers.restart_process = [watcher](const QString& name) { watcher->request_restart_process(name); };
-    receivers.start_all_processes = [watcher] { watcher->start_all_processes(); };
-    receivers.stop_all_processes = [watcher] { watcher->stop_all_processes(); };
-    receivers.restart_all_processes = [watcher] { watcher->restart_all_processes(); };
-    connect_requests(controller(), receivers);
-
-    // The window asks like the remotes do; on this thread its clicks are handled at once.
-    connect(_main_window.get(), &MainWindow::on_quit, &controller(), &AppController::on_quit);
-    connect(_main_window.get(), &MainWindow::on_change_mode, &controller(), &AppController::on_change_mode);
-}
-
 void RAVEREApp::_init_http_server()
 {
     const auto port = _config.remote_endpoints.http_port;
@@ -263,6 +271,7 @@ void RAVEREApp::_init_http_server()
     // A blocked main loop shows in the health route; asked only by it, so an idle loop sleeps.
     _loop_probe = std::make_unique<MainLoopProbe>(this);
     context.main_loop_heartbeat = [probe = _loop_probe.get()] { return probe->last_turn(); };
+    context.requests = _requests.get();
     _http_server = std::make_unique<HTTPServer>(port, _debug, std::move(context), web_directories(get_package_path()));
     _http_server->start();
 }
@@ -271,10 +280,10 @@ void RAVEREApp::_init_command_server()
 {
     const auto& endpoints = _config.remote_endpoints;
     _log->info("Starting command server on port {}", endpoints.command_server_port);
-    CommandContext context{_view(), APPNAME, WATCHDOG_VERSION, COMM_PROTO_VERSION};
+    CommandContext context{_view(), APPNAME, WATCHDOG_VERSION, COMM_PROTO_VERSION, _requests.get()};
     // On a thread of its own, its requests carried out here before their replies.
     _command_server = std::make_unique<CommandServerThread>(endpoints.command_server_port, endpoints.allow_shutdown,
-                                                            std::move(context), controller());
+                                                            std::move(context));
 }
 
 void RAVEREApp::set_operating_mode(WatchdogOperatingMode mode)

@@ -20,6 +20,7 @@ class KeyboardHookManager;
 class LoggerProxy;
 class MainLoopProbe;
 class MainWindow;
+class RequestDispatcher;
 class SignalQuit;
 class SingleRunningInstance;
 class Watcher;
@@ -83,8 +84,6 @@ private:
     void _init_prometheus_client();
     // What the remotes read of the supervision.
     WatchdogView _view() const;
-    // Every request of the bridge to the part that carries it out, and the window's to the bridge.
-    void _connect_requests();
     void _init_http_server();
     void _init_command_server();
     void _on_about_to_quit();
@@ -102,6 +101,8 @@ private:
     LoggerProxy* _log_feed = nullptr;
     std::unique_ptr<SingleRunningInstance> _instance_lock;
     std::unique_ptr<SignalQuit> _signal_quit;
+    // Carries out the requests of the window and the remotes; outlives all of them.
+    std::unique_ptr<RequestDispatcher> _requests;
     std::unique_ptr<MainWindow> _main_window;
     std::unique_ptr<KeyboardHookManager> _hook_manager;
     std::unique_ptr<Watcher> _watcher;
@@ -110,8 +111,7 @@ private:
     std::unique_ptr<MainLoopProbe> _loop_probe;
     // After the registry: destroyed first, since its requests read the registry.
     std::unique_ptr<HTTPServer> _http_server;
-    // Declared last: its thread ends first, and the requests it hands over meanwhile still find
-    // every component.
+    // Declared last: its thread ends first, dropping the requests not carried out by then.
     std::unique_ptr<CommandServerThread> _command_server;
 };
 

@@ -31,6 +31,7 @@
 #include "models/version.h"
 #include "platform/desktop_session.h"
 #include "platform/tray_announcements.h"
+#include "requests/request_dispatcher.h"
 
 namespace {
 
@@ -93,8 +94,10 @@ QString cut_for_display(const QString& entry, qsizetype limit, QLatin1String mar
 
 } // namespace
 
-MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent)
-    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config), _tray_icon_file(std::move(tray_icon_file))
+MainWindow::MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, RequestDispatcher* requests,
+                       QWidget* parent)
+    : QDialog(parent), _log(logging::get_logger("mainwindow")), _config(config),
+      _tray_icon_file(std::move(tray_icon_file)), _requests(requests)
 {
     auto* layout = new QVBoxLayout(this);
 
@@ -301,7 +304,8 @@ void MainWindow::_take_batch()
 void MainWindow::quit_from_tray()
 {
     _log->info("Shut down request from tray");
-    Q_EMIT on_quit();
+    if (_requests)
+        _requests->submit(Request(RequestKind::QUIT));
 }
 
 void MainWindow::bring_up()
@@ -396,6 +400,8 @@ void MainWindow::_open_ui()
 
 void MainWindow::_toggle_maintenance()
 {
-    Q_EMIT on_change_mode(button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
-                                                          : WatchdogOperatingMode::NORMAL_OPERATION);
+    if (_requests)
+        _requests->submit(Request(RequestKind::SET_MODE, {},
+                                  button_maintenance->isChecked() ? WatchdogOperatingMode::MAINTENANCE_MODE
+                                                                  : WatchdogOperatingMode::NORMAL_OPERATION));
 }

@@ -22,6 +22,7 @@ class QGroupBox;
 class QMenu;
 class QPlainTextEdit;
 class QPushButton;
+class RequestDispatcher;
 
 namespace spdlog {
 class logger;
@@ -52,8 +53,10 @@ public:
     static constexpr qsizetype PENDING_CHARACTERS = 4 * 1024 * 1024;
     static constexpr const char* TRAY_ICON_FILE = "data/orvlicon.png";
 
-    // `tray_icon_file`: the image of the tray icon and the window.
-    MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file, QWidget* parent = nullptr);
+    // `tray_icon_file`: the image of the tray icon and the window. The quit and the mode change
+    // are asked of `requests`, which outlives the window; without it they are only logged.
+    MainWindow(const WatchdogConfig& config, std::filesystem::path tray_icon_file,
+               RequestDispatcher* requests = nullptr, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // The most lines the pane keeps, oldest dropped first; none means no limit, 0 keeps none.
@@ -77,11 +80,6 @@ public:
     bool has_log_pane() const { return _output_pane != nullptr; }
     QSystemTrayIcon* tray_icon = nullptr; // absent until a system tray exists
     QMenu* tray_icon_menu = nullptr;
-
-Q_SIGNALS:
-    // Requests for the application, which owns the wiring.
-    void on_quit();
-    void on_change_mode(WatchdogOperatingMode mode);
 
 public Q_SLOTS:
     // Appends `line` to the pane (with the next batch, or when the window is shown).
@@ -119,6 +117,7 @@ private:
     std::shared_ptr<spdlog::logger> _log;
     WatchdogConfig _config;
     std::filesystem::path _tray_icon_file;
+    RequestDispatcher* const _requests;
     QTimer _tmr_tray_creator;
     int _tray_retry_ms = TRAY_CREATION_INTERVAL_MS;
     // On X11, a new system tray announces itself to every client (a MANAGER message on the root

@@ -24,6 +24,7 @@
 #include "mainwindow/main_window.h"
 #include "models/errors.h"
 #include "private_network.h"
+#include "request_journal.h"
 
 namespace {
 
@@ -45,14 +46,17 @@ protected:
     void SetUp() override
     {
         _config.remote_endpoints.http_port = 19852;
-        _window = std::make_unique<MainWindow>(_config, "orvlicon.png");
-        QObject::connect(_window.get(), &MainWindow::on_change_mode,
-                         [this](WatchdogOperatingMode mode) { _asked_modes.push_back(mode); });
+        _window = std::make_unique<MainWindow>(_config, "orvlicon.png", _requests.dispatcher());
     }
 
     WatchdogConfig _config;
-    std::unique_ptr<MainWindow> _window;
     std::vector<WatchdogOperatingMode> _asked_modes;
+    // The window's requests, carried out at once on this thread.
+    RequestJournal _requests{RequestJournal::Where::THIS_THREAD, [this](const Request& request) {
+                                 if (request.kind == RequestKind::SET_MODE)
+                                     _asked_modes.push_back(request.mode);
+                             }};
+    std::unique_ptr<MainWindow> _window;
 };
 
 TEST_F(Window, StartsHiddenWithButtonsThenTheLogPane)
@@ -355,10 +359,9 @@ TEST_F(Window, ShowHideAndClosingOnlyHides)
 TEST_F(Window, QuitButtonLogsTheRequestAndAsksToQuit)
 {
     const auto before = logging::buffer_handler()->entries().size();
-    int quits = 0;
-    QObject::connect(_window.get(), &MainWindow::on_quit, [&quits] { ++quits; });
+    _requests.clear();
     QTest::mouseClick(_window->button_quit, Qt::LeftButton);
-    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(_requests.seen(), std::vector<std::string>{"QUIT"});
     const auto entries = logging::buffer_handler()->entries();
     ASSERT_GT(entries.size(), before);
     EXPECT_NE(entries.back().find("INFO [OWD] Shut down request from tray"), std::string::npos) << entries.back();

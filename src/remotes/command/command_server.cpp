@@ -24,7 +24,7 @@
 #include "platform/platform.h"
 #include "platform/listening_socket.h"
 #include "platform/system_io.h"
-#include "requests/app_controller.h"
+#include "requests/request_dispatcher.h"
 
 namespace {
 
@@ -55,7 +55,8 @@ CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, Comm
       _policy({static_cast<std::size_t>(std::max(limits.max_peers, 0)),
                static_cast<std::size_t>(std::max(limits.max_peers_per_address, 0)),
                static_cast<std::uint64_t>(std::max(limits.descriptor_reserve, 0))}),
-      _log(logging::get_logger("command_server"))
+      _log(logging::get_logger("command_server")),
+      _requests(std::make_unique<RequestSubmitter>(_context.requests, this))
 {
     connect(this, &QTcpServer::newConnection, this, &CommandServer::_on_new_connection);
     connect(this, &QTcpServer::acceptError, this, &CommandServer::_on_accept_error);
@@ -76,10 +77,10 @@ CommandServer::CommandServer(std::int64_t listen_port, bool allow_shutdown, Comm
         {"REBOOT", {&CommandServer::_run_reboot, true}},
         {"HALT", {&CommandServer::_run_halt, true}},
         {"KILL", {&CommandServer::_run_kill, true}},
-        {"KILLALL", {&CommandServer::_run_killall, true}},
+        {"KILLALL", {nullptr, true, ::Request(RequestKind::STOP_ALL), "302 Killall operation notified"}},
         {"MMODE", {&CommandServer::_run_mmode, true}},
         {"INFO", {&CommandServer::_run_info}},
-        {"QUITWD", {&CommandServer::_run_quitwd, true}},
+        {"QUITWD", {nullptr, true, ::Request(RequestKind::QUIT), "304 Watchdog shutdown requested"}},
     };
 }
 
@@ -211,7 +212,11 @@ void CommandServer::_continue_later(QTcpSocket* peer)
 
 void CommandServer::_on_ready_read(QTcpSocket* peer)
 {
-    if (const auto state = _peer_states.constFind(peer); state == _peer_states.cend() || state->paused)
+    const auto waits = [this, peer] {
+        const auto state = _peer_states.constFind(peer);
+        return state == _peer_states.cend() || state->paused || state->waiting;
+    };
+    if (waits())
         return;
     // Every complete line is answered, in order: a peer may send several commands at once and
     // then wait for all the replies. A peer that does not read them is not served further
@@ -258,6 +263,9 @@ void CommandServer::_on_ready_read(QTcpSocket* peer)
         }
         ++handled;
         _handle_line(peer, *line);
+        // The next line is answered after this one's action, and the connection may be gone.
+        if (waits())
+            break;
     }
     // A handler may have ended the connection (BYE), and with it the peer's state.
     if (auto state = _peer_states.find(peer); handled > 0 && state != _peer_states.end())
@@ -332,7 +340,10 @@ void CommandServer::_handle_line(QTcpSocket* peer, const QByteArray& line)
     if (command->log)
         _log->info("Peer {} requested {} args: {}", peer_name(peer), word.toStdString(), shown_arguments(args));
     try {
-        (this->*command->func)(peer, args);
+        if (command->request)
+            _carry_out(peer, *command->request, command->reply);
+        else
+            (this->*command->func)(peer, args);
     } catch (const std::exception& error) {
         // Nothing answers a fault here; the peer and the server go on.
         std::fprintf(stderr, "Error in the command handler of %s: %s: %s\n%s\n", word.toStdString().c_str(),
@@ -419,24 +430,49 @@ void CommandServer::_run_extended_status(QTcpSocket* peer, const Arguments&)
 
 void CommandServer::_run_reboot(QTcpSocket* peer, const Arguments&)
 {
-    _request_power_action(peer, "301 Beginning reboot operation", &CommandServer::on_reboot);
+    _request_power_action(peer, RequestKind::REBOOT, "301 Beginning reboot operation");
 }
 
 void CommandServer::_run_halt(QTcpSocket* peer, const Arguments&)
 {
-    _request_power_action(peer, "302 Beginning halt operation", &CommandServer::on_shutdown);
+    _request_power_action(peer, RequestKind::POWER_OFF, "302 Beginning halt operation");
 }
 
-void CommandServer::_request_power_action(QTcpSocket* peer, std::string_view accepted, void (CommandServer::*signal)())
+void CommandServer::_request_power_action(QTcpSocket* peer, RequestKind kind, std::string_view accepted)
 {
     if (!_allow_shutdown) {
         _send_line(peer, "403 Access denied");
         return;
     }
-    _send_line(peer, accepted);
-    // Handed to the system before the quit sequence starts.
+    _carry_out(peer, ::Request(kind), accepted);
+}
+
+void CommandServer::_carry_out(QTcpSocket* peer, ::Request request, std::string_view reply)
+{
+    const auto state = _peer_states.find(peer);
+    if (state == _peer_states.end())
+        return;
+    state->waiting = true;
+    // Told here, on this server's thread, once carried out: at once when that is the dispatcher's.
+    const bool submitted = _requests->submit(std::move(request), [this, peer = QPointer<QTcpSocket>(peer), reply] {
+        _on_carried_out(peer, reply);
+    });
+    if (!submitted)
+        state->waiting = false;
+}
+
+void CommandServer::_on_carried_out(const QPointer<QTcpSocket>& peer, std::string_view reply)
+{
+    if (!peer)
+        return;
+    const auto state = _peer_states.find(peer);
+    if (state == _peer_states.end())
+        return;
+    state->waiting = false;
+    _send_line(peer, reply);
+    // A quit or a power request may end this process soon: the reply goes to the system now.
     _deliver();
-    Q_EMIT (this->*signal)();
+    _continue_later(peer);
 }
 
 void CommandServer::_run_kill(QTcpSocket* peer, const Arguments& args)
@@ -450,25 +486,18 @@ void CommandServer::_run_kill(QTcpSocket* peer, const Arguments& args)
         _send_line(peer, "502 Cannot kill");
         return;
     }
-    Q_EMIT on_kill_process(name);
-    _send_line(peer, "302 Kill operation notified");
-}
-
-void CommandServer::_run_killall(QTcpSocket* peer, const Arguments&)
-{
-    Q_EMIT on_kill_all_processes();
-    _send_line(peer, "302 Killall operation notified");
+    _carry_out(peer, ::Request(RequestKind::STOP, name), "302 Kill operation notified");
 }
 
 void CommandServer::_run_mmode(QTcpSocket* peer, const Arguments& args)
 {
     const QString mode = args ? args->front() : QString();
     if (mode == "ON") {
-        Q_EMIT on_change_mode(WatchdogOperatingMode::MAINTENANCE_MODE);
-        _send_line(peer, "320 Entering maintenance mode");
+        _carry_out(peer, ::Request(RequestKind::SET_MODE, {}, WatchdogOperatingMode::MAINTENANCE_MODE),
+                   "320 Entering maintenance mode");
     } else if (mode == "OFF") {
-        Q_EMIT on_change_mode(WatchdogOperatingMode::NORMAL_OPERATION);
-        _send_line(peer, "321 Leaving maintenance mode");
+        _carry_out(peer, ::Request(RequestKind::SET_MODE, {}, WatchdogOperatingMode::NORMAL_OPERATION),
+                   "321 Leaving maintenance mode");
     } else {
         _send_line(peer, "550 Syntax error");
     }
@@ -482,48 +511,4 @@ void CommandServer::_run_info(QTcpSocket* peer, const Arguments&)
     _send_line(peer, "213 CPU   : " + platform::get_cpu());
     _send_line(peer, "214 RAM   : " + platform::get_ram_stats());
     _send_line(peer, "215 FSpace: " + platform::get_free_space());
-}
-
-void CommandServer::_run_quitwd(QTcpSocket* peer, const Arguments&)
-{
-    _send_line(peer, "304 Watchdog shutdown requested");
-    _deliver();
-    // The quit starts on the next turn of the event loop, after this handler.
-    QTimer::singleShot(0, this, [this] { Q_EMIT on_quit(); });
-}
-
-namespace {
-
-// Each request of the server with the bridge's signal for it.
-template <typename Link>
-void link_requests(Link&& link)
-{
-    link(&CommandServer::on_quit, &AppController::on_quit);
-    link(&CommandServer::on_reboot, &AppController::on_reboot);
-    link(&CommandServer::on_shutdown, &AppController::on_shutdown);
-    link(&CommandServer::on_kill_process, &AppController::on_stop_process);
-    link(&CommandServer::on_kill_all_processes, &AppController::on_stop_all_processes);
-    link(&CommandServer::on_change_mode, &AppController::on_change_mode);
-}
-
-template <typename... Args>
-void forward_through(const CommandServer& server, void (CommandServer::*from)(Args...), AppController& bridge,
-                     void (AppController::*to)(Args...), const HandOver& hand_over)
-{
-    // Direct: the server's thread waits in the hand-over until the bridge has emitted.
-    QObject::connect(
-        &server, from, &server, [&bridge, to, hand_over](Args... args) { hand_over([&] { (bridge.*to)(args...); }); },
-        Qt::DirectConnection);
-}
-
-} // namespace
-
-void connect_to_bridge(const CommandServer& server, const AppController& bridge)
-{
-    link_requests([&](auto from, auto to) { QObject::connect(&server, from, &bridge, to, Qt::DirectConnection); });
-}
-
-void connect_to_bridge(const CommandServer& server, AppController& bridge, HandOver hand_over)
-{
-    link_requests([&](auto from, auto to) { forward_through(server, from, bridge, to, hand_over); });
 }

@@ -21,21 +21,25 @@
 
 #include "models/enums.h"
 #include "remotes/listener/connection_policy.h"
+#include "requests/request.h"
 #include "requests/watchdog_view.h"
 
 class QTimer;
-class AppController;
+class RequestDispatcher;
+class RequestSubmitter;
 
 namespace spdlog {
 class logger;
 }
 
-// What the server reads from the application; the server holds no other component. A view
-// without process functions shows no processes.
+// What the server reads from the application and where it asks for actions; the server holds
+// no other component. A view without process functions shows no processes; without a
+// dispatcher an action is not carried out and its line gets no reply.
 struct CommandContext : WatchdogView {
     std::string app_name;
     std::string version;
     std::string protocol_version;
+    RequestDispatcher* requests = nullptr;
 };
 
 // Bounds that keep one peer, or many, from taking the server's event loop, the memory or the
@@ -62,17 +66,20 @@ struct CommandServerLimits {
 
 // The TCP line protocol for monitoring and control tools: a greeting on connection, then one
 // command per line, each answered with numbered reply lines ending in CR LF. Lives on one thread
-// (see CommandServerThread); every action is asked for through a signal the application has
-// connected, and has been carried out when the emission returns.
+// (see CommandServerThread). An action is submitted to the dispatcher and answered once it has
+// been carried out; the peer's later lines wait for that reply, other peers do not.
 class CommandServer : public QTcpServer {
     Q_OBJECT
 public:
     // The arguments after the command word; absent when the line holds no ":".
     using Arguments = std::optional<QStringList>;
     using Handler = void (CommandServer::*)(QTcpSocket* peer, const Arguments& args);
+    // A command word: its handler, or the action it asks for with the reply once carried out.
     struct Command {
         Handler func = nullptr;
         bool log = false;
+        std::optional<::Request> request = std::nullopt;
+        std::string_view reply = {};
     };
 
     static constexpr std::string_view EOL_SEQUENCE = "\r\n";
@@ -103,14 +110,6 @@ public:
     static void append_epoch_text(std::string& out, double seconds);
     // The arguments as the log line of a command shows them.
     static std::string shown_arguments(const Arguments& args);
-
-Q_SIGNALS:
-    void on_quit();
-    void on_reboot();
-    void on_shutdown();
-    void on_kill_process(const QString& name);
-    void on_kill_all_processes();
-    void on_change_mode(WatchdogOperatingMode mode);
 
 protected:
     // Refuses a connection beyond the limits before Qt makes a socket of it.
@@ -144,12 +143,13 @@ private:
     void _run_reboot(QTcpSocket* peer, const Arguments& args);
     void _run_halt(QTcpSocket* peer, const Arguments& args);
     void _run_kill(QTcpSocket* peer, const Arguments& args);
-    void _run_killall(QTcpSocket* peer, const Arguments& args);
     void _run_mmode(QTcpSocket* peer, const Arguments& args);
     void _run_info(QTcpSocket* peer, const Arguments& args);
-    void _run_quitwd(QTcpSocket* peer, const Arguments& args);
-    // REBOOT and HALT: refused unless shutdown is allowed, else the reply and then the signal.
-    void _request_power_action(QTcpSocket* peer, std::string_view accepted, void (CommandServer::*signal)());
+    // REBOOT and HALT: refused unless shutdown is allowed, else carried out and then accepted.
+    void _request_power_action(QTcpSocket* peer, RequestKind kind, std::string_view accepted);
+    // Submits `request`; the peer's lines wait until it has been carried out and `reply` sent.
+    void _carry_out(QTcpSocket* peer, ::Request request, std::string_view reply);
+    void _on_carried_out(const QPointer<QTcpSocket>& peer, std::string_view reply);
 
     const bool _allow_shutdown;
     const CommandContext _context;
@@ -164,6 +164,7 @@ private:
         QTimer* idle = nullptr; // a child of the socket
         QElapsedTimer last_line;     // since the last line handled (or the connection)
         bool paused = false;         // lines wait until the replies drain
+        bool waiting = false;        // lines wait until the action asked for has been carried out
         QMetaObject::Connection drained; // bytesWritten, while paused
         QTimer* next_turn = nullptr; // a child of the socket; for the lines left over
         std::string address;         // the peer's, as the connection policy counts it
@@ -173,15 +174,6 @@ private:
     // Replies of the turn, sent together; kept to avoid an allocation per reply.
     std::string _pending;
     QPointer<QTcpSocket> _pending_peer;
+    // Last: no completion arrives once the server has begun to go.
+    std::unique_ptr<RequestSubmitter> _requests;
 };
-
-// Forwards the server's requests to the bridge under the bridge's names (KILL asks for a stop).
-// Same thread: each has been carried out when the server's emission returns, before its reply.
-void connect_to_bridge(const CommandServer& server, const AppController& bridge);
-
-// Runs `action` on the thread the actions belong to and returns once it has run there; what
-// the action throws is thrown here.
-using HandOver = std::function<void(const std::function<void()>& action)>;
-// As above for a server on another thread than the bridge: each request is emitted by the
-// bridge through `hand_over`, so that it has been carried out when the server's emission returns.
-void connect_to_bridge(const CommandServer& server, AppController& bridge, HandOver hand_over);

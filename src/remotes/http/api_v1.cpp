@@ -21,7 +21,7 @@
 #include "remotes/http/log_streams.h"
 #include "remotes/http/record_schemas.h"
 #include "remotes/http/url_decoding.h"
-#include "requests/app_controller.h"
+#include "requests/request_dispatcher.h"
 
 namespace {
 
@@ -61,9 +61,37 @@ Route action(HttpMethod method, std::string path, std::string operation, std::st
     return route;
 }
 
-Route with_errors(Route route, std::vector<DocumentedError> errors)
+Route with_errors(Route route, const std::vector<DocumentedError>& errors)
 {
-    route.errors = std::move(errors);
+    route.errors.insert(route.errors.end(), errors.begin(), errors.end());
+    return route;
+}
+
+// As long as health gives the main loop before it calls it unresponsive.
+constexpr std::chrono::milliseconds REQUEST_WAIT{MAIN_LOOP_STALL_LIMIT};
+const DocumentedError NOT_CARRIED_OUT_DOCUMENTED{503, "Main loop unresponsive: the request was not carried out"};
+
+// Has the main thread carry out `request`, and answers once it has. A request the main loop has
+// not taken in time is dropped, so that the 503 stays true; the quit and the power requests have
+// been carried out once the quit sequence has been asked for, which waits for this answer.
+HttpResponse carried_out(RequestDispatcher* requests, Request request)
+{
+    if (requests && requests->carry_out(std::move(request), REQUEST_WAIT) == RequestDispatcher::Outcome::DONE)
+        return HttpResponse::no_content();
+    return HttpResponse::error(503, "The request was not carried out: the main loop did not take it within " +
+                                        std::to_string(MAIN_LOOP_STALL_LIMIT) + " ms");
+}
+
+// Routes that ask for an action: `make` checks the call, logs one line and names the request;
+// 204 answers once it has been carried out.
+Route asking(HttpMethod method, std::string path, std::string operation, std::string tag, std::string description,
+             RequestDispatcher* requests, std::function<Request(const RouteCall&)> make)
+{
+    Route route = action(method, std::move(path), std::move(operation), std::move(tag), std::move(description),
+                         [requests, make = std::move(make)](const RouteCall& call) {
+                             return carried_out(requests, make(call));
+                         });
+    route.errors.push_back(NOT_CARRIED_OUT_DOCUMENTED);
     return route;
 }
 
@@ -134,7 +162,7 @@ std::string log_file_name()
 struct Scope {
     std::shared_ptr<const ApiContext> context;
     std::shared_ptr<spdlog::logger> log;
-    AppController* bridge;
+    RequestDispatcher* requests;
 };
 
 void require_shutdown_allowed(const ApiContext& context)
@@ -161,28 +189,28 @@ void add_system_routes(std::vector<Route>& routes, const Scope& scope)
 {
     const auto& context = scope.context;
     const auto& log = scope.log;
-    AppController* bridge = scope.bridge;
+    RequestDispatcher* const requests = scope.requests;
     routes.push_back(reading("/system", "get_system_status", "System", "The watchdog's version, state, start time "
                              "and boot-history statistics.", schema_ref("SystemStatus"),
                              [context](const RouteCall&) { return json_ok(context->system_status()); }));
-    routes.push_back(with_errors(action(HttpMethod::POST, "/system:shutdown", "shutdown_system", "System",
+    routes.push_back(with_errors(asking(HttpMethod::POST, "/system:shutdown", "shutdown_system", "System",
                                         "Stop the watchdog, then power the machine off. Refused when shutdown is "
                                         "not allowed.",
+                                        requests,
                                         [=](const RouteCall&) {
                                             require_shutdown_allowed(*context);
                                             log->info("API: System shutdown requested");
-                                            Q_EMIT bridge->on_shutdown();
-                                            return HttpResponse::no_content();
+                                            return Request(RequestKind::POWER_OFF);
                                         }),
                                  {SHUTDOWN_DENIED_DOCUMENTED}));
-    routes.push_back(with_errors(action(HttpMethod::POST, "/system:reboot", "reboot_system", "System",
+    routes.push_back(with_errors(asking(HttpMethod::POST, "/system:reboot", "reboot_system", "System",
                                         "Stop the watchdog, then reboot the machine. Refused when shutdown is not "
                                         "allowed.",
+                                        requests,
                                         [=](const RouteCall&) {
                                             require_shutdown_allowed(*context);
                                             log->info("API: System restart requested");
-                                            Q_EMIT bridge->on_reboot();
-                                            return HttpResponse::no_content();
+                                            return Request(RequestKind::REBOOT);
                                         }),
                                  {SHUTDOWN_DENIED_DOCUMENTED}));
 }
@@ -242,7 +270,7 @@ void add_watchdog_routes(std::vector<Route>& routes, const Scope& scope)
 {
     const auto& context = scope.context;
     const auto& log = scope.log;
-    AppController* bridge = scope.bridge;
+    RequestDispatcher* const requests = scope.requests;
     routes.push_back(reading("/watchdog/config", "get_watchdog_config", "Watchdog",
                              "The configuration as loaded at start, defaults filled in; the HTTP password hash and "
                              "token, and environment values whose name contains PASSWORD, TOKEN, SECRET or KEY, "
@@ -254,20 +282,18 @@ void add_watchdog_routes(std::vector<Route>& routes, const Scope& scope)
                              schema_ref("OperatingMode"), [context](const RouteCall&) {
                                  return json_ok(OperatingMode{context->operating_mode()});
                              }));
-    routes.push_back(action(HttpMethod::POST, "/watchdog:quit", "quit_watchdog", "Watchdog",
-                            "Stop every process and end the watchdog.", [=](const RouteCall&) {
+    routes.push_back(asking(HttpMethod::POST, "/watchdog:quit", "quit_watchdog", "Watchdog",
+                            "Stop every process and end the watchdog.", requests, [=](const RouteCall&) {
                                 log->info("API: Watchdog quit requested");
-                                Q_EMIT bridge->on_quit();
-                                return HttpResponse::no_content();
+                                return Request(RequestKind::QUIT);
                             }));
     {
-        Route route = action(HttpMethod::POST, "/watchdog/mode", "set_operating_mode", "Watchdog",
-                             "Switch between normal operation and maintenance (every process paused).",
+        Route route = asking(HttpMethod::POST, "/watchdog/mode", "set_operating_mode", "Watchdog",
+                             "Switch between normal operation and maintenance (every process paused).", requests,
                              [=](const RouteCall& call) {
                                  const OperatingMode request = parse_operating_mode(call.request.body);
                                  log->info("API: Operating mode change to {} requested", enum_name(request.mode));
-                                 Q_EMIT bridge->on_change_mode(request.mode);
-                                 return HttpResponse::no_content();
+                                 return Request(RequestKind::SET_MODE, {}, request.mode);
                              });
         route.body_schema = schema_ref("OperatingMode");
         routes.push_back(std::move(route));
@@ -326,51 +352,50 @@ void add_process_routes(std::vector<Route>& routes, const Scope& scope)
 {
     const auto& context = scope.context;
     const auto& log = scope.log;
-    AppController* bridge = scope.bridge;
+    RequestDispatcher* const requests = scope.requests;
     routes.push_back(reading("/processes", "list_processes", "Processes",
                              "The status of every supervised process, in the registry's order.",
                              schema_ref("ProcessStatuses"), [context](const RouteCall&) {
                                  return json_ok(ProcessStatuses{context->get_processes_status()});
                              }));
-    routes.push_back(action(HttpMethod::POST, "/processes:start", "start_all_processes", "Processes",
-                            "Start every process.", [=](const RouteCall&) {
-                                log->info("API: Start all processes");
-                                Q_EMIT bridge->on_start_all_processes();
-                                return HttpResponse::no_content();
-                            }));
-    routes.push_back(action(HttpMethod::POST, "/processes:stop", "stop_all_processes", "Processes",
-                            "Stop every process.", [=](const RouteCall&) {
-                                log->info("API: Stop all processes");
-                                Q_EMIT bridge->on_stop_all_processes();
-                                return HttpResponse::no_content();
-                            }));
-    routes.push_back(action(HttpMethod::POST, "/processes:restart", "restart_all_processes", "Processes",
-                            "Restart every process.", [=](const RouteCall&) {
-                                log->info("API: Restart all processes");
-                                Q_EMIT bridge->on_restart_all_processes();
-                                return HttpResponse::no_content();
-                            }));
+    struct All {
+        const char* verb;
+        const char* operation;
+        const char* logged;
+        RequestKind kind;
+    };
+    for (const All& all : {All{"start", "start_all_processes", "API: Start all processes", RequestKind::START_ALL},
+                           All{"stop", "stop_all_processes", "API: Stop all processes", RequestKind::STOP_ALL},
+                           All{"restart", "restart_all_processes", "API: Restart all processes",
+                               RequestKind::RESTART_ALL}}) {
+        std::string description = std::string(all.verb) + " every process.";
+        description[0] = static_cast<char>(description[0] - 'a' + 'A');
+        routes.push_back(asking(HttpMethod::POST, std::string("/processes:") + all.verb, all.operation, "Processes",
+                                std::move(description), requests, [=](const RouteCall&) {
+                                    log->info("{}", all.logged);
+                                    return Request(all.kind);
+                                }));
+    }
     struct ByName {
         const char* verb;
         const char* operation;
-        void (AppController::*signal)(const QString&);
+        RequestKind kind;
     };
-    for (const ByName& by_name : {ByName{"start", "start_process", &AppController::on_start_process},
-                                  ByName{"stop", "stop_process", &AppController::on_stop_process},
-                                  ByName{"restart", "restart_process", &AppController::on_restart_process}}) {
+    for (const ByName& by_name : {ByName{"start", "start_process", RequestKind::START},
+                                  ByName{"stop", "stop_process", RequestKind::STOP},
+                                  ByName{"restart", "restart_process", RequestKind::RESTART}}) {
         std::string verb = by_name.verb;
         std::string title = verb;
         title[0] = static_cast<char>(title[0] - 'a' + 'A');
-        const auto signal = by_name.signal;
-        Route route = action(HttpMethod::POST, "/processes/{name}:" + verb, by_name.operation, "Processes",
-                             title + " one process; the name's letter case is ignored.",
+        const RequestKind kind = by_name.kind;
+        Route route = asking(HttpMethod::POST, "/processes/{name}:" + verb, by_name.operation, "Processes",
+                             title + " one process; the name's letter case is ignored.", requests,
                              [=](const RouteCall& call) {
                                  const std::string name = checked_process_name(*context, call);
                                  log->info("API: {} process {}", title, name);
-                                 Q_EMIT(bridge->*signal)(QString::fromStdString(name));
-                                 return HttpResponse::no_content();
+                                 return Request(kind, QString::fromStdString(name));
                              });
-        route.errors = {PROCESS_NAME_DOCUMENTED};
+        route.errors.push_back(PROCESS_NAME_DOCUMENTED);
         routes.push_back(std::move(route));
     }
     // Beside the process routes, not under them: no process name can reach it.
@@ -383,10 +408,11 @@ void add_process_routes(std::vector<Route>& routes, const Scope& scope)
 
 } // namespace
 
-RouteTable api_v1_routes(ApiContext given, AppController& controller)
+RouteTable api_v1_routes(ApiContext given)
 {
+    RequestDispatcher* const requests = given.requests;
     const Scope scope{std::make_shared<const ApiContext>(with_defaults(std::move(given))), logging::get_logger("api_v1"),
-                      &controller};
+                      requests};
     std::vector<Route> routes;
     add_system_routes(routes, scope);
     add_display_routes(routes, scope);

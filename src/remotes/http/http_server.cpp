@@ -19,7 +19,6 @@
 #include "platform/host_names.h"
 #include "remotes/http/api_v1.h"
 #include "remotes/http/web_application.h"
-#include "requests/app_controller.h"
 
 namespace {
 
@@ -547,7 +546,7 @@ HTTPServer::HTTPServer(std::int64_t port, bool enable_access_log, ApiContext con
       _enable_access_log(enable_access_log),
       _request_time_limit(request_time_limit),
       _application(std::make_shared<const WebApplication>(
-          api_v1_routes(context, controller()), directories,
+          api_v1_routes(context), directories,
           std::make_shared<const RequestGuard>(context.config ? context.config().remote_endpoints : RemoteEndpointsConfig{},
                                                platform::get_host_names()))),
       _log(logging::get_logger("http_server"))

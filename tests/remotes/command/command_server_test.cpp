@@ -12,7 +12,6 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -21,8 +20,7 @@
 #include "platform/platform.h"
 #include "raw_peer.h"
 #include "remotes/command/command_server.h"
-#include "requests/app_controller.h"
-#include "requests/request_wiring.h"
+#include "request_journal.h"
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
 #include "listen_failures.h"
@@ -76,14 +74,6 @@ public:
         return lines;
     }
 
-    // A blocking read, for use inside a signal of the server, while its event loop cannot run.
-    QByteArray read_blocking(qsizetype size)
-    {
-        while (received.size() < size && socket.waitForReadyRead(5000)) {
-        }
-        return received;
-    }
-
     bool wait_disconnected()
     {
         return SupervisionTest::wait_until([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
@@ -114,6 +104,7 @@ protected:
     {
         _peers.clear();
         _server.reset();
+        _requests.reset();
         _watcher.reset();
         SupervisionTest::TearDown();
     }
@@ -134,21 +125,22 @@ protected:
         context.app_name = "ORVL Watchdog";
         context.version = "5.2.2";
         context.protocol_version = "2";
+        // On this thread, as the server: each request is carried out within its line's handler.
+        _requests = std::make_unique<RequestJournal>(RequestJournal::Where::THIS_THREAD, [this, watcher](const Request& request) {
+            if (request.kind == RequestKind::STOP)
+                watcher->request_stop_process(request.process);
+            if (request.kind == RequestKind::STOP_ALL)
+                watcher->stop_all_processes();
+            if (request.kind == RequestKind::SET_MODE) {
+                _mode = request.mode;
+                if (request.mode == WatchdogOperatingMode::MAINTENANCE_MODE)
+                    _watcher->activate_maintenance_mode();
+                else
+                    _watcher->deactivate_maintenance_mode();
+            }
+        });
+        context.requests = _requests->dispatcher();
         _server = std::make_unique<CommandServer>(0, allow_shutdown, context, limits);
-        connect_to_bridge(*_server, controller());
-        // The receivers go with the server, so no later test's bridge reaches this registry.
-        RequestReceivers receivers;
-        receivers.context = _server.get();
-        receivers.stop_process = [watcher](const QString& name) { watcher->request_stop_process(name); };
-        receivers.stop_all_processes = [watcher] { watcher->stop_all_processes(); };
-        receivers.change_mode = [this](WatchdogOperatingMode mode) {
-            _mode = mode;
-            if (mode == WatchdogOperatingMode::MAINTENANCE_MODE)
-                _watcher->activate_maintenance_mode();
-            else
-                _watcher->deactivate_maintenance_mode();
-        };
-        connect_requests(controller(), receivers);
     }
 
     // A connected peer that has received the greeting (checked here).
@@ -199,6 +191,7 @@ protected:
     ProcessManager& process(const std::string& name) { return *_watcher->find_process(QString::fromStdString(name)); }
 
     std::unique_ptr<Watcher> _watcher;
+    std::unique_ptr<RequestJournal> _requests;
     std::unique_ptr<CommandServer> _server;
     std::vector<std::unique_ptr<Peer>> _peers;
 };
@@ -252,8 +245,6 @@ TEST_F(CommandServerTest, EveryRequestLineGetsItsExactReplyAndLogLine)
         {"REBOOT refused", "REBOOT\n", "403 Access denied\r\n", "REBOOT args: None"},
         {"HALT refused", "halt:now\n", "403 Access denied\r\n", "HALT args: ['NOW']"},
     };
-    QSignalSpy reboots(_server.get(), &CommandServer::on_reboot);
-    QSignalSpy halts(_server.get(), &CommandServer::on_shutdown);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         _mode = WatchdogOperatingMode::NORMAL_OPERATION;
@@ -270,8 +261,9 @@ TEST_F(CommandServerTest, EveryRequestLineGetsItsExactReplyAndLogLine)
         // Bad input never closes the connection.
         EXPECT_EQ(peer.socket.state(), QAbstractSocket::ConnectedState);
     }
-    EXPECT_EQ(reboots.size(), 0);
-    EXPECT_EQ(halts.size(), 0);
+    const auto asked = _requests->seen();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "REBOOT"), 0);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "POWER_OFF"), 0);
 }
 
 TEST_F(CommandServerTest, InfoGivesTheHostFactsUnderPaddedLabelsAndIsNotLogged)
@@ -562,47 +554,47 @@ TEST_F(CommandServerTest, KillallStopsAndMaintenancePausesAndResumesEveryProcess
     EXPECT_TRUE(all_in(ProcessState::STOPPED));
 }
 
-TEST_F(CommandServerTest, AllowedPowerRequestsAreAnsweredBeforeTheyAreSignalled)
+// Carried out within the handler, then answered: the reply tells that the quit sequence has
+// been asked for, and still reaches the peer.
+TEST_F(CommandServerTest, AllowedPowerRequestsAreCarriedOutThenAnswered)
 {
     start_server(true);
     Peer& peer = connect_peer();
     struct Case {
         QByteArray request;
         QByteArray reply;
-        void (CommandServer::*signal)();
+        std::string asked;
     };
-    for (const Case& c : {Case{"REBOOT\n", "301 Beginning reboot operation\r\n", &CommandServer::on_reboot},
-                          Case{"halt\n", "302 Beginning halt operation\r\n", &CommandServer::on_shutdown}}) {
+    for (const Case& c : {Case{"REBOOT\n", "301 Beginning reboot operation\r\n", "REBOOT"},
+                          Case{"halt\n", "302 Beginning halt operation\r\n", "POWER_OFF"}}) {
         SCOPED_TRACE(c.request.toStdString());
-        std::optional<QByteArray> received_at_signal;
-        const auto connection = QObject::connect(_server.get(), c.signal, [&] {
-            // The reply has already been handed to the system.
-            received_at_signal = peer.read_blocking(c.reply.size());
-        });
-        peer.send(c.request);
-        ASSERT_TRUE(wait_until([&] { return received_at_signal.has_value(); }));
-        EXPECT_EQ(*received_at_signal, c.reply);
-        QObject::disconnect(connection);
-        peer.received.clear();
+        _requests->clear();
+        EXPECT_TRUE(exchange(peer, c.request, c.reply));
+        EXPECT_EQ(_requests->seen(), std::vector<std::string>{c.asked});
     }
 }
 
-TEST_F(CommandServerTest, QuitIsSignalledOnTheNextTurnAfterTheReply)
+// The line after QUITWD waits for the quit's reply and is answered after it.
+TEST_F(CommandServerTest, QuitIsCarriedOutThenAnsweredAndTheNextLineAfterIt)
 {
     start_server(false);
     Peer& peer = connect_peer();
-    QSignalSpy quits(_server.get(), &CommandServer::on_quit);
-    const QByteArray expected = "304 Watchdog shutdown requested\r\n" + STATUS_OFF;
-    std::optional<QByteArray> received_at_signal;
-    QObject::connect(_server.get(), &CommandServer::on_quit,
-                     [&] { received_at_signal = peer.read_blocking(expected.size()); });
     const auto from = log_lines().size();
-    // The line after QUITWD is still answered before the quit is signalled.
-    peer.send("QUITWD\nSTATUS\n");
-    ASSERT_TRUE(wait_until([&] { return quits.size() == 1; }));
-    EXPECT_EQ(*received_at_signal, expected);
+    EXPECT_TRUE(exchange(peer, "QUITWD\nSTATUS\n", "304 Watchdog shutdown requested\r\n" + STATUS_OFF));
+    EXPECT_EQ(_requests->seen(), std::vector<std::string>{"QUIT"});
     EXPECT_EQ(requests_logged(from),
               std::vector<std::string>{"INFO [OWD] Peer " + peer_text(peer) + " requested QUITWD args: None"});
+}
+
+// Without a dispatcher an action gets no reply, and the peer's next line its own.
+TEST_F(CommandServerTest, ActionWithoutDispatcherIsNotAnswered)
+{
+    CommandContext context;
+    context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
+    context.protocol_version = "2";
+    _server = std::make_unique<CommandServer>(0, false, context);
+    Peer& peer = connect_peer();
+    EXPECT_TRUE(exchange(peer, "KILLALL\nMMODE:ON\n", ""));
 }
 
 TEST_F(CommandServerTest, PeersOfBothFamiliesByeAndDisconnectLeaveTheList)

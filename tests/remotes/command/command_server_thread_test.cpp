@@ -26,8 +26,7 @@
 #include "listen_failures.h"
 #include "raw_peer.h"
 #include "remotes/command/command_server_thread.h"
-#include "requests/app_controller.h"
-#include "requests/request_wiring.h"
+#include "request_journal.h"
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
 
@@ -85,18 +84,18 @@ protected:
     void TearDown() override
     {
         _server.reset();
-        _receivers.reset();
+        _requests.reset();
         _watcher.reset();
         SupervisionTest::TearDown();
     }
 
-    // A registry and a server on its own thread, the requests wired through a bridge of the test's
-    // own to receivers on this thread, each noting where it ran.
+    // A registry and a server on its own thread, its requests carried out by a dispatcher on this
+    // thread, each noting where it ran.
     void start_server(bool allow_shutdown, const std::vector<ProcessConfig>& processes = {})
     {
         _server.reset();
-        // The receivers go with the registry they reach.
-        _receivers = std::make_unique<QObject>();
+        // The dispatcher goes with the registry it reaches.
+        _requests.reset();
         _watcher.reset();
         _watcher = std::make_unique<Watcher>([this] { return _mode_now.load(); });
         _watcher->setup_processes(processes);
@@ -128,30 +127,37 @@ protected:
                 _action_off_main = true;
             ++count;
         };
-        RequestReceivers receivers;
-        receivers.context = _receivers.get();
-        receivers.quit = [this, act] { act(_quits); };
-        receivers.reboot = [this, act] { act(_reboots); };
-        receivers.shutdown = [this, act] { act(_halts); };
-        receivers.stop_process = [this, act, watcher](const QString& name) {
-            act(_stops);
-            watcher->request_stop_process(name);
+        const auto carry_out = [this, act, watcher](const Request& request) {
+            switch (request.kind) {
+            case RequestKind::QUIT:
+                return act(_quits);
+            case RequestKind::REBOOT:
+                return act(_reboots);
+            case RequestKind::POWER_OFF:
+                return act(_halts);
+            case RequestKind::STOP:
+                act(_stops);
+                return watcher->request_stop_process(request.process);
+            case RequestKind::STOP_ALL:
+                act(_stop_alls);
+                return watcher->stop_all_processes();
+            case RequestKind::SET_MODE: {
+                const bool on = request.mode == WatchdogOperatingMode::MAINTENANCE_MODE;
+                act(on ? _modes_on : _modes_off);
+                _mode_now = request.mode;
+                if (on)
+                    _watcher->activate_maintenance_mode();
+                else
+                    _watcher->deactivate_maintenance_mode();
+                return;
+            }
+            default:
+                ADD_FAILURE() << "not a request of the command server: " << text_form(request);
+            }
         };
-        receivers.stop_all_processes = [this, act, watcher] {
-            act(_stop_alls);
-            watcher->stop_all_processes();
-        };
-        receivers.change_mode = [this, act](WatchdogOperatingMode mode) {
-            const bool on = mode == WatchdogOperatingMode::MAINTENANCE_MODE;
-            act(on ? _modes_on : _modes_off);
-            _mode_now = mode;
-            if (on)
-                _watcher->activate_maintenance_mode();
-            else
-                _watcher->deactivate_maintenance_mode();
-        };
-        connect_requests(_bridge, receivers);
-        _server = std::make_unique<CommandServerThread>(0, allow_shutdown, context, _bridge);
+        _requests = std::make_unique<RequestJournal>(RequestJournal::Where::THIS_THREAD, carry_out);
+        context.requests = _requests->dispatcher();
+        _server = std::make_unique<CommandServerThread>(0, allow_shutdown, context);
         // The server accepts once this thread's loop has run.
         QCoreApplication::processEvents();
     }
@@ -162,9 +168,8 @@ protected:
     std::atomic<bool> _read_on_main{false};
     std::atomic<bool> _action_off_main{false};
     std::atomic<int> _quits{0}, _reboots{0}, _halts{0}, _stops{0}, _stop_alls{0}, _modes_on{0}, _modes_off{0};
-    AppController _bridge;
-    std::unique_ptr<QObject> _receivers; // after the bridge: its connections end first
     std::unique_ptr<Watcher> _watcher;
+    std::unique_ptr<RequestJournal> _requests;
     std::unique_ptr<CommandServerThread> _server;
 };
 
@@ -209,18 +214,15 @@ TEST_F(CommandServerThreadTest, ActionsAreCarriedOutOnTheMainThreadBeforeTheirRe
             else if (!step.carried_out())
                 faults.push_back(std::string(step.name) + ": replied before it was carried out");
         }
-        // Answered before they are asked for, on the next turns.
+        // The quit sequence asked for, then answered.
         for (const auto& [request, reply, count] : {std::tuple{"REBOOT\n", "301 Beginning reboot operation\r\n", &_reboots},
                                                     std::tuple{"HALT\n", "302 Beginning halt operation\r\n", &_halts},
                                                     std::tuple{"QUITWD\n", "304 Watchdog shutdown requested\r\n", &_quits}}) {
             peer->received.clear();
             if (!peer->send_all(request, 5000) || !peer->read_until(reply, WAIT))
                 faults.push_back(std::string(request) + ": received " + peer->received.toStdString());
-            const auto deadline = Clock::now() + 30s;
-            while (*count == 0 && Clock::now() < deadline)
-                std::this_thread::sleep_for(1ms);
-            if (*count != 1)
-                faults.push_back(std::string(request) + ": asked for " + std::to_string(*count) + " times");
+            else if (*count != 1)
+                faults.push_back(std::string(request) + ": asked for " + std::to_string(*count) + " times at the reply");
         }
         return faults;
     });
@@ -267,7 +269,9 @@ TEST_F(CommandServerThreadTest, ReadOnlyCommandsAreAnsweredWhileTheMainThreadIsB
 
 // Many peers send actions while this thread stops the server, as the application does once its
 // quit sequence has begun: with the event loop turning until the first quit, and with this thread
-// never turning it, so that the server's thread is waiting for it when the stop begins.
+// never turning it, so that the server's requests wait for it when the stop begins. Neither
+// thread waits for the other; what the stop finds not carried out is dropped, and a completion
+// on its way finds the server gone.
 TEST_F(CommandServerThreadTest, StopWhilePeersSendActionsEndsBothThreads)
 {
     const struct {
@@ -323,7 +327,7 @@ TEST_F(CommandServerThreadTest, StopWhilePeersSendActionsEndsBothThreads)
         } else {
             while (connected < PEERS || greeted == 0)
                 std::this_thread::sleep_for(1ms);
-            // Time for the server's thread to begin waiting for an action.
+            // Time for the server's thread to submit actions.
             std::this_thread::sleep_for(500ms);
         }
         {
@@ -344,7 +348,9 @@ TEST_F(CommandServerThreadTest, StopWhilePeersSendActionsEndsBothThreads)
         }
         // Every reply went out after its action had been carried out; the stop may have cut off
         // replies of carried out actions.
-        EXPECT_GT(_modes_on, 0);
+        if (c.loop_until_quit) {
+            EXPECT_GT(_modes_on, 0);
+        }
         EXPECT_LE(total.modes_on, _modes_on);
         EXPECT_LE(total.modes_off, _modes_off);
         EXPECT_LE(total.stops, _stops);
@@ -355,6 +361,11 @@ TEST_F(CommandServerThreadTest, StopWhilePeersSendActionsEndsBothThreads)
         (void)wait_until([] { return false; }, 200ms);
         EXPECT_EQ(_quits, quits);
         EXPECT_EQ(_halts, halts);
+        if (!c.loop_until_quit) {
+            // Not one was taken before the stop, so not one was carried out or answered.
+            EXPECT_EQ(_quits + _reboots + _halts + _stops + _stop_alls + _modes_on + _modes_off, 0);
+            EXPECT_EQ(total.modes_on + total.modes_off + total.stops + total.stop_alls + total.quits, 0);
+        }
     }
 }
 
@@ -383,7 +394,7 @@ TEST_F(CommandServerThreadTest, StopClosesEveryConnectionAndTheListener)
     _server.reset();
     CommandContext context;
     context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
-    CommandServerThread again(port, false, context, _bridge);
+    CommandServerThread again(port, false, context);
     QCoreApplication::processEvents();
     const auto peer = greeted_peer(port);
     ASSERT_TRUE(peer);
@@ -397,7 +408,7 @@ TEST_F(CommandServerThreadTest, PeersAreAcceptedOnceTheMainLoopHasRun)
 {
     CommandContext context;
     context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
-    CommandServerThread server(0, false, context, _bridge);
+    CommandServerThread server(0, false, context);
     RawPeer early(server.port());
     ASSERT_TRUE(early.connected());
     EXPECT_FALSE(early.read_until("]\r\n", 300)) << early.received.toStdString();
@@ -415,7 +426,7 @@ TEST_F(CommandServerThreadTest, ListenFailureIsThrownAtStart)
     context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
     expect_cannot_listen(
         _server->port(),
-        [&](std::int64_t port) { return CommandServerThread(port, false, context, _bridge).port(); },
+        [&](std::int64_t port) { return CommandServerThread(port, false, context).port(); },
         [this] { return log_lines(); });
     const auto peer = greeted_peer(_server->port());
     ASSERT_TRUE(peer);

@@ -31,6 +31,7 @@
 #include "models/json_writer.h"
 #include "remotes/http/api_v1.h"
 #include "remotes/http/http_server.h"
+#include "request_journal.h"
 #include "remotes/http/web_application.h"
 #include "temp_dir.h"
 
@@ -102,6 +103,7 @@ protected:
         context.config = [this]() -> const WatchdogConfig& { return _config; };
         context.operating_mode = operating_mode ? std::move(operating_mode)
                                                 : [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
+        context.requests = _requests.dispatcher();
         return std::make_unique<HTTPServer>(port, access_log, context,
                                             WebDirectories{_dir.path() / "ui", built_docs_directory()});
     }
@@ -129,6 +131,8 @@ protected:
 
     TempDir _dir;
     WatchdogConfig _config;
+    // On a thread of its own: this one waits on the clients while the server answers.
+    RequestJournal _requests{RequestJournal::Where::OWN_THREAD};
 };
 
 TEST_F(HttpServerTest, AnswersOverTcpAndRefusesPathsOutsideTheUi)

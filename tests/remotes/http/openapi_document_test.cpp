@@ -12,7 +12,6 @@
 #include "models/process_runtime.h"
 #include "remotes/http/api_records.h"
 #include "remotes/http/api_v1.h"
-#include "requests/app_controller.h"
 #include "remotes/http/openapi_document.h"
 #include "remotes/http/record_schemas.h"
 
@@ -22,7 +21,7 @@ using nlohmann::ordered_json;
 
 ordered_json document()
 {
-    return openapi_document(api_v1_routes(ApiContext{}, controller()), "VUDEVuzerizo API", "5.2.2");
+    return openapi_document(api_v1_routes(ApiContext{}), "VUDEVuzerizo API", "5.2.2");
 }
 
 TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
@@ -52,26 +51,26 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
     };
     const std::vector<Expected> table{
         {"get", "/system", "get_system_status", "System", "200", {}},
-        {"post", "/system:shutdown", "shutdown_system", "System", "204", {}},
-        {"post", "/system:reboot", "reboot_system", "System", "204", {}},
+        {"post", "/system:shutdown", "shutdown_system", "System", "204", {"503"}},
+        {"post", "/system:reboot", "reboot_system", "System", "204", {"503"}},
         {"get", "/displays", "get_connected_displays_info", "Displays", "200", {}},
         {"get", "/displays/{name}", "get_display_info", "Displays", "200", {"404"}},
         {"post", "/displays/_all_/rotation", "rotate_all_connected_displays", "Displays", "204", {}},
         {"post", "/displays/{name}/rotation", "rotate_display", "Displays", "204", {}},
         {"get", "/watchdog/config", "get_watchdog_config", "Watchdog", "200", {}},
         {"get", "/watchdog/mode", "get_operating_mode", "Watchdog", "200", {}},
-        {"post", "/watchdog:quit", "quit_watchdog", "Watchdog", "204", {}},
-        {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {}},
+        {"post", "/watchdog:quit", "quit_watchdog", "Watchdog", "204", {"503"}},
+        {"post", "/watchdog/mode", "set_operating_mode", "Watchdog", "204", {"503"}},
         {"get", "/logs", "list_log_entries", "Watchdog", "200", {}},
         {"get", "/logs.txt", "download_log", "Watchdog", "200", {}},
         {"get", "/health", "health", "Watchdog", "200", {"503"}},
         {"get", "/processes", "list_processes", "Processes", "200", {}},
-        {"post", "/processes:start", "start_all_processes", "Processes", "204", {}},
-        {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {}},
-        {"post", "/processes:restart", "restart_all_processes", "Processes", "204", {}},
-        {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"404"}},
-        {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"404"}},
-        {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"404"}},
+        {"post", "/processes:start", "start_all_processes", "Processes", "204", {"503"}},
+        {"post", "/processes:stop", "stop_all_processes", "Processes", "204", {"503"}},
+        {"post", "/processes:restart", "restart_all_processes", "Processes", "204", {"503"}},
+        {"post", "/processes/{name}:start", "start_process", "Processes", "204", {"404", "503"}},
+        {"post", "/processes/{name}:stop", "stop_process", "Processes", "204", {"404", "503"}},
+        {"post", "/processes/{name}:restart", "restart_process", "Processes", "204", {"404", "503"}},
         {"get", "/runtime/processes", "list_processes_runtime", "Processes", "200", {}},
     };
     const ordered_json doc = document();
@@ -129,7 +128,7 @@ TEST(OpenApiDocument, ListsEveryRouteInTableOrderWithItsOperationAndErrors)
 // The document declares exactly what the server may answer for each route.
 TEST(OpenApiDocument, DeclaresTheStatusesEachRouteMayAnswer)
 {
-    const RouteTable table = api_v1_routes(ApiContext{}, controller());
+    const RouteTable table = api_v1_routes(ApiContext{});
     const ordered_json doc = openapi_document(table, "VUDEVuzerizo API", "5.2.2");
     for (const Route& route : table.routes()) {
         SCOPED_TRACE(route.operation);

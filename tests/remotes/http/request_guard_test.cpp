@@ -20,7 +20,7 @@
 #include "models/json_writer.h"
 #include "platform/host_names.h"
 #include "platform/password_hash.h"
-#include "requests/app_controller.h"
+#include "request_journal.h"
 #include "remotes/http/config_masking.h"
 #include "remotes/http/http_server.h"
 #include "temp_dir.h"
@@ -66,12 +66,9 @@ protected:
     GuardedServer()
     {
         _dir.write("ui/index.html", "<h1>top</h1>");
-        _connection = QObject::connect(&controller(), &AppController::on_change_mode, &controller(),
-                                       [this](WatchdogOperatingMode) { ++_mode_changes; }, Qt::DirectConnection);
     }
     ~GuardedServer() override
     {
-        QObject::disconnect(_connection);
         if (_server) {
             _server->stop();
             _server->wait();
@@ -85,6 +82,7 @@ protected:
         ApiContext context;
         context.config = [this]() -> const WatchdogConfig& { return _config; };
         context.operating_mode = [] { return WatchdogOperatingMode::NORMAL_OPERATION; };
+        context.requests = _requests.dispatcher();
         _server = std::make_unique<HTTPServer>(0, access_log, context,
                                                WebDirectories{_dir.path() / "ui", built_docs_directory()});
         int port = 0;
@@ -97,9 +95,13 @@ protected:
 
     TempDir _dir;
     WatchdogConfig _config;
-    std::unique_ptr<HTTPServer> _server;
     std::atomic<int> _mode_changes{0};
-    QMetaObject::Connection _connection;
+    // On a thread of its own: this one waits on the client while the server answers.
+    RequestJournal _requests{RequestJournal::Where::OWN_THREAD, [this](const Request& request) {
+                                 if (request.kind == RequestKind::SET_MODE)
+                                     ++_mode_changes;
+                             }};
+    std::unique_ptr<HTTPServer> _server;
 };
 
 const std::string MODE_BODY = R"({"mode":"MAINTENANCE_MODE"})";

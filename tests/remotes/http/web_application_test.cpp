@@ -25,7 +25,7 @@
 #include "models/json_writer.h"
 #include "remotes/http/api_errors.h"
 #include "remotes/http/api_v1.h"
-#include "requests/app_controller.h"
+#include "request_journal.h"
 #include "remotes/http/web_application.h"
 #include "temp_dir.h"
 
@@ -54,31 +54,6 @@ protected:
 private:
     std::vector<std::string>& _rotated;
     std::string _failing;
-};
-
-// What the routes emitted, in order, as "<signal> <argument>".
-class Emissions : public QObject {
-public:
-    Emissions()
-    {
-        AppController& c = controller();
-        const auto record = [this](const char* what) { return [this, what] { seen.emplace_back(what); }; };
-        const auto record_name = [this](const char* what) {
-            return [this, what](const QString& name) { seen.push_back(std::string(what) + " " + name.toStdString()); };
-        };
-        connect(&c, &AppController::on_quit, this, record("quit"));
-        connect(&c, &AppController::on_shutdown, this, record("shutdown"));
-        connect(&c, &AppController::on_reboot, this, record("reboot"));
-        connect(&c, &AppController::on_start_all_processes, this, record("start_all"));
-        connect(&c, &AppController::on_stop_all_processes, this, record("stop_all"));
-        connect(&c, &AppController::on_restart_all_processes, this, record("restart_all"));
-        connect(&c, &AppController::on_start_process, this, record_name("start"));
-        connect(&c, &AppController::on_stop_process, this, record_name("stop"));
-        connect(&c, &AppController::on_restart_process, this, record_name("restart"));
-        connect(&c, &AppController::on_change_mode, this,
-                [this](WatchdogOperatingMode mode) { seen.push_back("mode " + std::string(enum_name(mode))); });
-    }
-    std::vector<std::string> seen;
 };
 
 class WebApp : public ::testing::Test {
@@ -144,7 +119,8 @@ protected:
                 throw ToolTimeoutError("Command '/usr/bin/xrandr --query --verbose' did not finish within 5 s: killed");
             return std::make_unique<FakeDisplayManager>(_displays, _rotated, _failing_display);
         };
-        return std::make_unique<WebApplication>(api_v1_routes(context, controller()),
+        context.requests = _asked.dispatcher();
+        return std::make_unique<WebApplication>(api_v1_routes(context),
                                                 WebDirectories{_dir.path() / "ui", built_docs_directory()});
     }
 
@@ -193,8 +169,9 @@ protected:
     std::string _failing_display;
     bool _display_tools_broken = false;
     bool _display_tool_hangs = false;
+    // What the routes asked for; on this thread, where the routes are called, so carried out at once.
+    RequestJournal _asked;
     std::unique_ptr<WebApplication> _app;
-    Emissions _emitted;
 };
 
 TEST_F(WebApp, ReadingRoutesAnswerTheirRecords)
@@ -230,33 +207,33 @@ TEST_F(WebApp, ReadingRoutesAnswerTheirRecords)
     EXPECT_EQ(json::parse(get("/api/v1/displays").body).at("displays").size(), 2u);
 }
 
-TEST_F(WebApp, ActionRoutesLogEmitAndAnswerNoContent)
+TEST_F(WebApp, ActionRoutesLogAskAndAnswerNoContent)
 {
     struct Case {
         std::string target;
         std::string body;
         std::string log_line;
-        std::string emitted;
+        std::string asked;
     };
     const std::vector<Case> cases{
-        {"/api/v1/system:shutdown", "", "API: System shutdown requested", "shutdown"},
-        {"/api/v1/system:reboot", "", "API: System restart requested", "reboot"},
-        {"/api/v1/watchdog:quit", "", "API: Watchdog quit requested", "quit"},
+        {"/api/v1/system:shutdown", "", "API: System shutdown requested", "POWER_OFF"},
+        {"/api/v1/system:reboot", "", "API: System restart requested", "REBOOT"},
+        {"/api/v1/watchdog:quit", "", "API: Watchdog quit requested", "QUIT"},
         {"/api/v1/watchdog/mode", R"({"mode":"MAINTENANCE_MODE","extra":1})",
-         "API: Operating mode change to MAINTENANCE_MODE requested", "mode MAINTENANCE_MODE"},
-        {"/api/v1/processes:start", "", "API: Start all processes", "start_all"},
-        {"/api/v1/processes:stop", "ignored body", "API: Stop all processes", "stop_all"},
-        {"/api/v1/processes:restart", "", "API: Restart all processes", "restart_all"},
-        {"/api/v1/processes/PLAYER:restart", "", "API: Restart process PLAYER", "restart PLAYER"},
-        {"/api/v1/processes/player:start", "", "API: Start process player", "start player"},
-        {"/api/v1/processes/Player:stop", "", "API: Stop process Player", "stop Player"},
+         "API: Operating mode change to MAINTENANCE_MODE requested", "SET_MODE MAINTENANCE_MODE"},
+        {"/api/v1/processes:start", "", "API: Start all processes", "START_ALL"},
+        {"/api/v1/processes:stop", "ignored body", "API: Stop all processes", "STOP_ALL"},
+        {"/api/v1/processes:restart", "", "API: Restart all processes", "RESTART_ALL"},
+        {"/api/v1/processes/PLAYER:restart", "", "API: Restart process PLAYER", "RESTART PLAYER"},
+        {"/api/v1/processes/player:start", "", "API: Start process player", "START player"},
+        {"/api/v1/processes/Player:stop", "", "API: Stop process Player", "STOP Player"},
         // The suffix is matched at the end; the name may hold ":" as itself or encoded.
-        {"/api/v1/processes/a:b:stop", "", "API: Stop process a:b", "stop a:b"},
-        {"/api/v1/processes/a%3Ab:start", "", "API: Start process a:b", "start a:b"},
+        {"/api/v1/processes/a:b:stop", "", "API: Stop process a:b", "STOP a:b"},
+        {"/api/v1/processes/a%3Ab:start", "", "API: Start process a:b", "START a:b"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        _emitted.seen.clear();
+        _asked.clear();
         const auto before = mark();
         const HttpResponse response = post(c.target, c.body);
         EXPECT_EQ(response.status, 204) << response.body;
@@ -264,7 +241,7 @@ TEST_F(WebApp, ActionRoutesLogEmitAndAnswerNoContent)
         const auto lines = lines_since(before);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("INFO [OWD] " + c.log_line), std::string::npos) << lines[0];
-        EXPECT_EQ(_emitted.seen, std::vector<std::string>{c.emitted});
+        EXPECT_EQ(_asked.seen(), std::vector<std::string>{c.asked});
     }
 }
 
@@ -287,7 +264,7 @@ TEST_F(WebApp, RefusedRequestsAnswerDetailAndDoNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
-        _emitted.seen.clear();
+        _asked.clear();
         const auto before = mark();
         const HttpResponse response = post(c.target, c.body);
         EXPECT_EQ(response.status, c.status);
@@ -295,7 +272,7 @@ TEST_F(WebApp, RefusedRequestsAnswerDetailAndDoNothing)
             EXPECT_EQ(response.body, (json{{"detail", c.detail}}.dump()));
         }
         EXPECT_TRUE(lines_since(before).empty());
-        EXPECT_TRUE(_emitted.seen.empty());
+        EXPECT_TRUE(_asked.seen().empty());
     }
     EXPECT_TRUE(_rotated.empty());
 }
@@ -321,7 +298,7 @@ TEST_F(WebApp, InvalidBodiesAndQueriesAnswer422NamingTheField)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target + " " + c.body);
-        _emitted.seen.clear();
+        _asked.clear();
         const HttpResponse response = post(c.target, c.body);
         ASSERT_EQ(response.status, 422);
         const json detail = json::parse(response.body).at("detail");
@@ -329,7 +306,7 @@ TEST_F(WebApp, InvalidBodiesAndQueriesAnswer422NamingTheField)
         EXPECT_EQ(detail[0].at("type"), c.type);
         EXPECT_EQ(detail[0].at("loc"), c.loc);
         EXPECT_FALSE(detail[0].at("msg").get<std::string>().empty());
-        EXPECT_TRUE(_emitted.seen.empty());
+        EXPECT_TRUE(_asked.seen().empty());
     }
     EXPECT_TRUE(_rotated.empty());
 
@@ -531,7 +508,7 @@ TEST_F(WebApp, OversizedBodyAnswers413)
     const std::string big(WebApplication::MAX_REQUEST_BODY + 1, ' ');
     const HttpResponse response = post("/api/v1/watchdog/mode", big);
     EXPECT_EQ(response.status, 413);
-    EXPECT_TRUE(_emitted.seen.empty());
+    EXPECT_TRUE(_asked.seen().empty());
     std::string padded = R"({"mode":"NORMAL_OPERATION"})";
     padded.resize(WebApplication::MAX_REQUEST_BODY, ' ');
     EXPECT_EQ(post("/api/v1/watchdog/mode", padded).status, 204);
@@ -628,24 +605,50 @@ TEST_F(WebApp, MissingUiDirectoryRefusesTheStart)
     ApiContext context;
     const auto missing = _dir.path() / "no-such-ui";
     try {
-        WebApplication app(api_v1_routes(context, controller()), WebDirectories{missing, built_docs_directory()});
+        WebApplication app(api_v1_routes(context), WebDirectories{missing, built_docs_directory()});
         FAIL() << "accepted a missing directory";
     } catch (const RuntimeError& error) {
         EXPECT_EQ(std::string(error.what()), "Web UI directory not found: " + missing.string());
     }
 }
 
-TEST_F(WebApp, ModeSignalCrossesToTheMainThreadByValue)
+// From a worker, as on the server: carried out on the main thread, and answered only after that.
+TEST_F(WebApp, RequestsFromAWorkerAreCarriedOutOnTheMainThreadBeforeTheirAnswers)
 {
-    std::thread worker([this] {
-        EXPECT_EQ(post("/api/v1/watchdog/mode", R"({"mode":"MAINTENANCE_MODE"})").status, 204);
-        EXPECT_EQ(post("/api/v1/processes/player:stop").status, 204);
+    std::vector<int> statuses;
+    std::vector<std::vector<std::string>> asked_at_answer;
+    std::atomic<bool> finished{false};
+    std::thread worker([&] {
+        for (const auto& [target, body] : {std::pair{"/api/v1/watchdog/mode", R"({"mode":"MAINTENANCE_MODE"})"},
+                                           std::pair{"/api/v1/processes/player:stop", ""}}) {
+            statuses.push_back(post(target, body).status);
+            asked_at_answer.push_back(_asked.seen());
+        }
+        finished = true;
+    });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 60000));
+    worker.join();
+    EXPECT_EQ(statuses, (std::vector<int>{204, 204}));
+    EXPECT_EQ(asked_at_answer, (std::vector<std::vector<std::string>>{
+                                   {"SET_MODE MAINTENANCE_MODE"}, {"SET_MODE MAINTENANCE_MODE", "STOP player"}}));
+    EXPECT_FALSE(_asked.ran_elsewhere());
+}
+
+// A main loop that does not take the request in time: 503, and the request never happens.
+TEST_F(WebApp, RequestTheMainLoopDoesNotTakeIsAnswered503AndDropped)
+{
+    int status = 0;
+    std::string body;
+    std::thread worker([&] {
+        const HttpResponse response = post("/api/v1/processes:restart");
+        status = response.status;
+        body = response.body;
     });
     worker.join();
-    // Queued: nothing has arrived before the main thread's event loop runs.
-    EXPECT_TRUE(_emitted.seen.empty());
-    EXPECT_TRUE(QTest::qWaitFor([this] { return _emitted.seen.size() == 2; }));
-    EXPECT_EQ(_emitted.seen, (std::vector<std::string>{"mode MAINTENANCE_MODE", "stop player"}));
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(body, R"({"detail":"The request was not carried out: the main loop did not take it within 3000 ms"})");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(_asked.seen().empty());
 }
 
 } // namespace
