@@ -12,27 +12,19 @@
 #include <unistd.h>
 
 #include "models/errors.h"
+#include "platform/socket_address.h"
 
 namespace platform {
 
 SocketHandle open_listening_socket(const std::string& address, std::uint16_t port)
 {
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
-        throw RuntimeError("Not an IPv4 address: " + address);
+    const sockaddr_in endpoint = ipv4_endpoint(address, port);
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socket < 0)
         throw RuntimeError(std::string("socket: ") + std::strerror(errno));
     const int on = 1;
     (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // The reason names the call that failed, as asio's errors do ("bind: Address already in use").
-    const char* failed = nullptr;
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0)
-        failed = "bind: ";
-    else if (::listen(socket, SOMAXCONN) != 0)
-        failed = "listen: ";
+    const char* failed = bind_and_listen(static_cast<SocketHandle>(socket), endpoint);
     if (failed) {
         const int error = errno;
         ::close(socket);
@@ -75,11 +67,7 @@ std::string peer_address(SocketHandle connected)
     socklen_t size = sizeof address;
     if (::getpeername(static_cast<int>(connected), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = address.ss_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-    return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? std::string(text) : std::string();
+    return address_text(address);
 }
 
 bool connection_waiting(SocketHandle listening)

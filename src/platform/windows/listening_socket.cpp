@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "models/errors.h"
+#include "platform/socket_address.h"
 
 namespace platform {
 
@@ -34,11 +35,7 @@ void start_winsock()
 SocketHandle open_listening_socket(const std::string& address, std::uint16_t port)
 {
     start_winsock();
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = ::htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr) != 1)
-        throw RuntimeError("Not an IPv4 address: " + address);
+    const sockaddr_in endpoint = ipv4_endpoint(address, port);
     // Overlapped, as the event loop's completion port wants it.
     const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -47,11 +44,7 @@ SocketHandle open_listening_socket(const std::string& address, std::uint16_t por
     // Exclusive: on Windows address reuse would let another program take the port over.
     BOOL on = TRUE;
     (void)::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    const char* failed = nullptr;
-    if (::bind(socket, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0)
-        failed = "bind: ";
-    else if (::listen(socket, SOMAXCONN) != 0)
-        failed = "listen: ";
+    const char* failed = bind_and_listen(static_cast<SocketHandle>(socket), endpoint);
     if (failed) {
         const std::string reason = failed + last_error_text();
         ::closesocket(socket);
@@ -96,11 +89,7 @@ std::string peer_address(SocketHandle connected)
     int size = sizeof address;
     if (::getpeername(to_socket(connected), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         return {};
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* bytes = address.ss_family == AF_INET6
-                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr)
-                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&address)->sin_addr);
-    return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? std::string(text) : std::string();
+    return address_text(address);
 }
 
 bool connection_waiting(SocketHandle listening)
