@@ -18,12 +18,12 @@ class logger;
 }
 
 // The HTTP face of the watchdog on a thread of its own: this thread runs the server's event
-// loop (accepting, reading, the root redirect); every other route runs on a pool of worker
-// threads, which also send the replies.
+// loop (accepting, reading, the root redirect); every other request is answered on a pool of
+// worker threads, which also send the replies.
 //
-// The event loop, the worker pool and what the handlers use are shared between them, so that
-// a handler that ends after the server (one stuck on a slow tool) finds all of it still there:
-// neither the thread nor the quit of the program waits for such a handler.
+// A handler that ends after the server (one stuck on a slow tool) finds all it uses still there:
+// neither the thread nor the quit of the program waits for such a handler. Who owns what is told
+// at the top of http_server.cpp; the steps of the stop, in order, are `_shut_down`.
 class HTTPServer : public QThread {
     Q_OBJECT
 public:
@@ -73,8 +73,12 @@ protected:
 private:
     struct Loop;
 
+    // Tries the port until it is listened on (true) or the stop comes first (false).
+    bool _listen(const std::shared_ptr<Loop>& loop);
     // Waits for the next listening attempt; false when the stop came first.
     bool _wait_before_retry();
+    // The stop, step by step, on this thread once the loop has been stopped or never ran.
+    void _shut_down(Loop& loop);
 
     const std::int64_t _port;
     const bool _enable_access_log;

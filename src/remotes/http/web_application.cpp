@@ -66,18 +66,17 @@ WebApplication::WebApplication(RouteTable api, const WebDirectories& directories
 
 WebApplication::~WebApplication() = default;
 
-bool WebApplication::is_root_request(const HttpRequest& request)
-{
-    return request.raw_path() == "/";
-}
-
-RouteLane WebApplication::lane_of(HttpMethod method, std::string_view target) const
+AnswerLane WebApplication::lane_of(HttpMethod method, std::string_view target, bool with_credentials) const
 {
     const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/")
+        return with_credentials ? AnswerLane::WORKERS : AnswerLane::EVENT_LOOP;
     if (!path.starts_with(_api.prefix()))
-        return RouteLane::GENERAL;
+        return AnswerLane::WORKERS;
     const RouteTable::Match match = _api.match(method, path);
-    return match.outcome == RouteTable::Outcome::FOUND ? match.route->lane : RouteLane::GENERAL;
+    return match.outcome == RouteTable::Outcome::FOUND && match.route->lane == RouteLane::DISPLAY_TOOLS
+               ? AnswerLane::DISPLAY_WORKERS
+               : AnswerLane::WORKERS;
 }
 
 HttpResponse WebApplication::handle(const HttpRequest& request) const

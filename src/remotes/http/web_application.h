@@ -16,6 +16,18 @@ namespace spdlog {
 class logger;
 }
 
+// Where the server has the answer to a request made.
+enum class AnswerLane {
+    // The event loop itself: the root redirect, which costs less than the hand-over to a worker.
+    // Not with credentials, whose check may be a slow hash.
+    EVENT_LOOP,
+    // The workers, for every other request.
+    WORKERS,
+    // Workers of their own for the routes that run the display tools (RouteLane::DISPLAY_TOOLS):
+    // those take seconds, and however many arrive they leave the workers to the other routes.
+    DISPLAY_WORKERS,
+};
+
 // Everything the HTTP server answers, independent of the server library: the API routes, the
 // OpenAPI document and its two pages, the web UI under /ui and the root redirect. Safe to call
 // from several threads at once.
@@ -37,10 +49,9 @@ public:
     // Never throws: a failure inside a route is logged with its trace and answered 500.
     HttpResponse handle(const HttpRequest& request) const;
 
-    // Whether the request is the root redirect, which is cheap enough to answer on the event loop.
-    static bool is_root_request(const HttpRequest& request);
-    // The lane the request's handler runs on: the route's, GENERAL for everything else.
-    RouteLane lane_of(HttpMethod method, std::string_view target) const;
+    // Where the answer to a request is made, from the request's head (asked before its body is
+    // taken over): `with_credentials` when it carries an Authorization header.
+    AnswerLane lane_of(HttpMethod method, std::string_view target, bool with_credentials) const;
 
     const RouteTable& api() const { return _api; }
 

@@ -34,6 +34,7 @@
 #include "request_journal.h"
 #include "remotes/http/web_application.h"
 #include "temp_dir.h"
+#include "thread_gate.h"
 
 namespace {
 
@@ -106,6 +107,15 @@ protected:
         context.requests = _requests.dispatcher();
         return std::make_unique<HTTPServer>(port, access_log, context,
                                             WebDirectories{_dir.path() / "ui", built_docs_directory()});
+    }
+
+    // A mode for make_server whose handler waits at the gate, then answers MAINTENANCE_MODE.
+    static std::function<WatchdogOperatingMode()> held_mode(ThreadGate& gate)
+    {
+        return [&gate] {
+            gate.pass();
+            return WatchdogOperatingMode::MAINTENANCE_MODE;
+        };
     }
 
     // Starts the server and returns the port it listens on (0 when it did not come up).
@@ -272,6 +282,42 @@ TEST_F(HttpServerTest, ReplyUnderWayWhenTheStopIsAskedIsStillSent)
     EXPECT_EQ(http_request(port, "GET", "/api/v1/health", {}, {}, 2s).status, 0);
 }
 
+// Every request whose handler runs when the stop comes is answered, on connections of its own.
+TEST_F(HttpServerTest, RepliesInFlightAtTheStopAreAllSent)
+{
+    constexpr int IN_FLIGHT = HTTPServer::WORKER_THREADS;
+    ThreadGate gate;
+    auto server = make_server(0, false, held_mode(gate));
+    const int port = start(*server);
+    ASSERT_NE(port, 0);
+    Sockets sockets;
+    for (int i = 0; i < IN_FLIGHT; ++i) {
+        const int fd = connect_loopback(port, 30s);
+        ASSERT_GE(fd, 0);
+        sockets.add(fd);
+        ASSERT_TRUE(send_all(fd, "GET /api/v1/watchdog/mode HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    ASSERT_TRUE(gate.wait_arrived(IN_FLIGHT));
+
+    std::thread stopper([&server] { server->stop(); });
+    // The stop has reached the event loop once the port no longer takes connections.
+    for (;;) {
+        const int probe = connect_loopback(port, 200ms);
+        if (probe < 0)
+            break;
+        ::close(probe);
+        std::this_thread::sleep_for(5ms);
+    }
+    gate.open();
+    for (const int fd : sockets.all()) {
+        const HttpReply reply = read_reply(fd);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"mode":"MAINTENANCE_MODE"})");
+    }
+    stopper.join();
+    EXPECT_TRUE(server->isFinished());
+}
+
 TEST_F(HttpServerTest, ClientsIdleOrSlowerThanTheTimeLimitAreDisconnected)
 {
     auto server = make_server();
@@ -350,37 +396,21 @@ TEST_F(HttpServerTest, PortOutsideTheTcpRangeIsAnErrorWithoutRetries)
 // stop nor breaks anything when it returns after the server object is gone.
 TEST_F(HttpServerTest, StopIsBoundedWhileAHandlerBlocksAndItsLateEndIsHarmless)
 {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool entered = false;
-    bool released = false;
-    auto server = make_server(0, false, [&] {
-        std::unique_lock lock(mutex);
-        entered = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-        return WatchdogOperatingMode::MAINTENANCE_MODE;
-    });
+    ThreadGate gate;
+    auto server = make_server(0, false, held_mode(gate));
     const int port = start(*server);
     ASSERT_NE(port, 0);
     Sockets sockets;
     const int blocked = connect_loopback(port, 30s);
     sockets.add(blocked);
     ASSERT_TRUE(send_all(blocked, "GET /api/v1/watchdog/mode HTTP/1.1\r\nHost: x\r\n\r\n"));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered; }));
-    }
+    ASSERT_TRUE(gate.wait_arrived(1));
 
     server->stop();
     EXPECT_TRUE(server->isFinished()) << "stop returned with the thread still running";
     server.reset();
 
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
+    gate.open();
     // The handler's end lets the last of the loop go, which closes the connection.
     EXPECT_TRUE(closed_by_peer(blocked));
 }

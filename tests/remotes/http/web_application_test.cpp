@@ -530,6 +530,32 @@ TEST_F(WebApp, RedirectsToTheUi)
     }
 }
 
+TEST_F(WebApp, AnswerLaneOfEachRequest)
+{
+    struct Case {
+        HttpMethod method;
+        std::string target;
+        bool with_credentials;
+        AnswerLane lane;
+    };
+    for (const Case& c : {
+             Case{HttpMethod::GET, "/", false, AnswerLane::EVENT_LOOP},
+             Case{HttpMethod::GET, "/?kiosk=1", false, AnswerLane::EVENT_LOOP},
+             Case{HttpMethod::GET, "/", true, AnswerLane::WORKERS},
+             Case{HttpMethod::GET, "/ui", false, AnswerLane::WORKERS},
+             Case{HttpMethod::GET, "/api/v1/health", false, AnswerLane::WORKERS},
+             Case{HttpMethod::GET, "/api/v1/displays", false, AnswerLane::DISPLAY_WORKERS},
+             Case{HttpMethod::GET, "/api/v1/displays/HDMI-1?x=1", true, AnswerLane::DISPLAY_WORKERS},
+             Case{HttpMethod::POST, "/api/v1/displays/_all_/rotation", false, AnswerLane::DISPLAY_WORKERS},
+             // No such route: answered 405 or 404 by the workers, without a tool.
+             Case{HttpMethod::DELETE, "/api/v1/displays", false, AnswerLane::WORKERS},
+             Case{HttpMethod::GET, "/api/v1/nowhere", false, AnswerLane::WORKERS},
+         }) {
+        SCOPED_TRACE(std::string(http_method_name(c.method)) + " " + c.target);
+        EXPECT_EQ(_app->lane_of(c.method, c.target, c.with_credentials), c.lane);
+    }
+}
+
 TEST_F(WebApp, StaticFilesOnlyFromInsideTheUiDirectory)
 {
     const auto ui = std::filesystem::weakly_canonical(_dir.path() / "ui");
