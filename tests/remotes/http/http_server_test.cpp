@@ -634,6 +634,11 @@ TEST_F(HttpServerTest, AcceptingResumesAfterTheDescriptorsRanOut)
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     // The server's accept, woken by the connection, fails; the connection stays queued.
     const bool queued = QTest::qWaitFor([&] { return accept_queue_length(table, port) == 1; }, 10000);
+    // The connection is queued before the server's thread has tried to take it: the limit stays
+    // for three of the acceptor's looks (500 ms apart), so that on a loaded machine the accept has
+    // failed before descriptors are given back (else it would simply succeed, nothing to resume).
+    if (queued)
+        QTest::qWait(1500);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(queued);
