@@ -76,9 +76,13 @@ int main(int argc, char** argv)
     watchdog.setProcessEnvironment(headless_environment());
     watchdog.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     watchdog.setStandardErrorFile(dir.filePath("watchdog.log"));
-    watchdog.start(WD_BINARY, {"-c", config_path});
+    // WD_BINARY in the environment runs another build, an earlier one for instance.
+    const char* binary = std::getenv("WD_BINARY");
+    if (!binary || !*binary)
+        binary = WD_BINARY;
+    watchdog.start(binary, {"-c", config_path});
     if (!watchdog.waitForStarted()) {
-        std::fprintf(stderr, "cannot start %s\n", WD_BINARY);
+        std::fprintf(stderr, "cannot start %s\n", binary);
         return 1;
     }
     bool up = false;
