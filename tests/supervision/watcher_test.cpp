@@ -334,7 +334,8 @@ TEST_F(WatcherTest, StatusIsReadableFromAnotherThread)
             advance(1min);
             watcher->activate_maintenance_mode();
             const auto processes = watcher->processes();
-            if (!wait_until([&] { return std::none_of(processes.begin(), processes.end(), [](auto* p) { return p->has_child(); }); }))
+            const auto childless = [](const ProcessManager* p) { return !p->has_child(); };
+            if (!wait_until([&] { return std::all_of(processes.begin(), processes.end(), childless); }))
                 return false;
             watcher->deactivate_maintenance_mode();
         }
