@@ -8,8 +8,8 @@
 #include "models/errors.h"
 #include "supervision/process_metrics.h"
 
-Watcher::Watcher(OperatingModeSource operating_mode)
-    : _operating_mode(std::move(operating_mode)), _log(logging::get_logger("watcher"))
+Watcher::Watcher(OperatingModeSource operating_mode, SupervisorClock& clock)
+    : _operating_mode(std::move(operating_mode)), _clock(clock), _log(logging::get_logger("watcher"))
 {
     // The families exist from the start, before any process does.
     process_metrics();
@@ -28,7 +28,7 @@ void Watcher::setup_processes(const std::vector<ProcessConfig>& processes)
                     if (entry.first == name)
                         throw RuntimeError("Duplicate process name " + config.name);
             }
-            auto* process = new ProcessManager(name, this, config, _operating_mode);
+            auto* process = new ProcessManager(name, this, config, _operating_mode, &_clock);
             std::lock_guard lock(_mutex);
             _processes.emplace_back(name, process);
         }

@@ -12,6 +12,7 @@
 #include "models/process_runtime.h"
 #include "models/records.h"
 #include "supervision/process_manager.h"
+#include "supervision/supervisor_clock.h"
 
 namespace spdlog {
 class logger;
@@ -23,8 +24,9 @@ class logger;
 class Watcher : public QObject {
     Q_OBJECT
 public:
-    // `operating_mode` is handed to every supervised process (read when a child ends).
-    explicit Watcher(OperatingModeSource operating_mode = {});
+    // `operating_mode` (read when a child ends) and `clock` (their time and timers) are handed to
+    // every supervised process.
+    explicit Watcher(OperatingModeSource operating_mode = {}, SupervisorClock& clock = system_supervisor_clock());
     ~Watcher() override;
 
     // Creates one supervised process per entry, in order. Throws RuntimeError "Duplicate process
@@ -72,6 +74,7 @@ private:
     void _request(const QString& name, void (ProcessManager::*operation)());
 
     const OperatingModeSource _operating_mode;
+    SupervisorClock& _clock;
     std::shared_ptr<spdlog::logger> _log;
     mutable std::mutex _mutex; // guards _processes; the processes themselves are never removed
     std::vector<std::pair<QString, ProcessManager*>> _processes;

@@ -1,9 +1,11 @@
 // Ways a watchdog could lose control of its children, each played with real children through the
 // registry: requests in one event-loop turn, children that ignore SIGTERM, launcher scripts and
-// programs that cannot start. After each a settle time; then no child may be left that should
-// not be, and every process shows the state the requests ask for.
+// programs that cannot start. The registry's timers run on the test clock, moved past the delays
+// each case involves; then no child may be left that should not be, and every process shows the
+// state the requests ask for.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -12,15 +14,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 #include "supervision/watcher.h"
 #include "supervision_fixture.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using State = ProcessState;
+
+// The kill delay of every TERM-ignoring child here.
+constexpr auto KILL_DELAY = 1s;
 
 struct LostChildCase {
     const char* name;
@@ -45,7 +51,7 @@ ProcessConfig term_ignoring(const std::string& name)
     auto config = SupervisionTest::child_config(name, {});
     config.program = "/bin/sh";
     config.arguments = "-c 'trap \"\" TERM; exec " + std::string(CHILD_BEHAVIOUR) + " out ready\\\\n wait'";
-    config.kill_delay = 1;
+    config.kill_delay = KILL_DELAY.count();
     return config;
 }
 
@@ -55,7 +61,7 @@ ProcessConfig launcher(const std::string& name)
     auto config = SupervisionTest::child_config(name, {});
     config.program = "/bin/sh";
     config.arguments = "-c '" + std::string(CHILD_BEHAVIOUR) + " ignore-term out ready\\\\n wait & wait'";
-    config.kill_delay = 1;
+    config.kill_delay = KILL_DELAY.count();
     return config;
 }
 
@@ -73,13 +79,21 @@ void expect_all(Watcher& watcher, State state, bool children)
     }
 }
 
-// Settled: kill_delay (1 s) and a little, on an event loop.
-void settle()
+std::string ready_line(const ProcessManager& process)
 {
-    QTest::qWait(1800);
+    return "(" + process.name().toStdString() + "/stdout): ready";
 }
 
-// Every child has ended. The kill delay bounds it; the wait allows for a loaded machine, while a
+// Every process's child has said it is ready: it ignores SIGTERM from then on.
+bool all_ready(SupervisionTest& t, Watcher& watcher, int count = 1)
+{
+    for (auto* p : watcher.processes())
+        if (!t.wait_for_log(ready_line(*p), count))
+            return false;
+    return true;
+}
+
+// Every child has ended. The kill has been sent; the wait allows for a loaded machine, while a
 // child that is never killed stays.
 bool no_child_left(Watcher& watcher)
 {
@@ -93,24 +107,28 @@ bool no_child_left(Watcher& watcher)
 
 const std::vector<LostChildCase> CASES{
     // Maintenance off and stop-all in one turn while twenty children are starting: every child
-    // ends (killed after the kill delay), none comes back as RUNNING.
+    // ends (killed at the kill delay), none comes back as RUNNING, not even after a respawn delay.
     {"StopWhileStarting", 20,
      [](SupervisionTest&, const std::string& name, int) {
          auto config = term_ignoring(name);
          config.autostart = false;
          return config;
      },
-     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode&) {
          w.start_all_processes();
          w.deactivate_maintenance_mode();
          w.stop_all_processes();
+         t.pass_the_kill_delay(KILL_DELAY);
      },
-     [](SupervisionTest&, Watcher& w) {
+     [](SupervisionTest& t, Watcher& w) {
          ASSERT_TRUE(no_child_left(w));
+         t.advance(1s);
+         QTest::qWait(0);
          expect_all(w, State::STOPPED, false);
+         EXPECT_EQ(t.count_lines("-> RUNNING"), 0);
      },
      false},
-    // The quit's wait while children are starting ends within the kill delay, with no child left.
+    // The quit's wait while children are starting ends at the kill delay, with no child left.
     {"QuitWhileStarting", 20,
      [](SupervisionTest&, const std::string& name, int) {
          auto config = term_ignoring(name);
@@ -119,11 +137,8 @@ const std::vector<LostChildCase> CASES{
      },
      [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode&) {
          w.start_all_processes();
-         QElapsedTimer clock;
-         clock.start();
+         QTimer::singleShot(0, &w, [&t] { t.pass_the_kill_delay(KILL_DELAY); });
          w.terminate();
-         std::printf("quit of 20 starting TERM-ignoring children: %lld ms (kill delay 1000 ms)\n",
-                     static_cast<long long>(clock.elapsed()));
          // Not cut short: the check finds every child ended once the wait is over.
          EXPECT_EQ(t.count_lines("All processes terminated"), 1);
      },
@@ -132,16 +147,20 @@ const std::vector<LostChildCase> CASES{
     // then ends it.
     {"PauseOfATermIgnoringChild", 2,
      [](SupervisionTest&, const std::string& name, int) { return term_ignoring(name); },
-     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode& mode) {
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode& mode) {
+         ASSERT_TRUE(all_ready(t, w));
          mode = WatchdogOperatingMode::MAINTENANCE_MODE;
          w.activate_maintenance_mode();
+         t.pass_the_kill_delay(KILL_DELAY, w.processes());
          ASSERT_TRUE(no_child_left(w));
          expect_all(w, State::MAINTENANCE, false);
          mode = WatchdogOperatingMode::NORMAL_OPERATION;
          w.deactivate_maintenance_mode();
          for (auto* p : w.processes())
              ASSERT_TRUE(SupervisionTest::wait_until([&] { return p->state() == State::RUNNING; }));
+         ASSERT_TRUE(all_ready(t, w, 2));
          w.stop_all_processes();
+         t.pass_the_kill_delay(KILL_DELAY, w.processes());
          ASSERT_TRUE(no_child_left(w));
      },
      [](SupervisionTest&, Watcher& w) { expect_all(w, State::STOPPED, false); }},
@@ -149,13 +168,14 @@ const std::vector<LostChildCase> CASES{
     // old one has been killed, and exactly one runs.
     {"RepeatedRequestsWithinTheKillDelay", 2,
      [](SupervisionTest&, const std::string& name, int) { return term_ignoring(name); },
-     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode&) {
+         ASSERT_TRUE(all_ready(t, w));
          auto processes = w.processes();
          processes[0]->restart();
          processes[0]->restart();
          processes[1]->stop();
          processes[1]->start();
-         settle();
+         t.pass_the_kill_delay(KILL_DELAY, processes);
      },
      [](SupervisionTest& t, Watcher& w) {
          for (auto* p : w.processes()) {
@@ -163,6 +183,7 @@ const std::vector<LostChildCase> CASES{
              ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
              EXPECT_EQ(live_children(*p).size(), 1u);
              EXPECT_EQ(p->status().errors_count, 0);
+             EXPECT_EQ(t.count_lines("Starting process " + p->name().toStdString()), 2);
          }
          EXPECT_EQ(t.count_lines("Process is already running"), 0);
      }},
@@ -171,7 +192,7 @@ const std::vector<LostChildCase> CASES{
     {"NothingOfThePauseStaysPending", 1,
      [](SupervisionTest&, const std::string& name, int) {
          auto config = SupervisionTest::child_config(name, {"out", "ready\\n", "wait"});
-         config.kill_delay = 1;
+         config.kill_delay = KILL_DELAY.count();
          return config;
      },
      [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode& mode) {
@@ -179,7 +200,7 @@ const std::vector<LostChildCase> CASES{
          mode = WatchdogOperatingMode::MAINTENANCE_MODE;
          w.activate_maintenance_mode();
          ASSERT_TRUE(t.wait_until([&] { return !p->has_child(); }));
-         const std::string ready = "(" + p->name().toStdString() + "/stdout): ready";
+         const std::string ready = ready_line(*p);
          const int readies = t.count_lines(ready);
          p->restart();
          ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
@@ -198,26 +219,33 @@ const std::vector<LostChildCase> CASES{
      }},
     // Restarted twice during maintenance, so that the second restart's stop replaces the pause:
     // the end of maintenance still brings both back, with no respawn delay to do it, the one
-    // that ended at once and the one still ending its TERM-ignoring child.
+    // that ended at once and the one still ending its TERM-ignoring child once that is killed.
     {"RestartedTwiceDuringMaintenance", 2,
      [](SupervisionTest&, const std::string& name, int i) {
          auto config = i == 0 ? SupervisionTest::child_config(name, {"out", "ready\\n", "wait"}) : term_ignoring(name);
-         config.kill_delay = 1;
+         config.kill_delay = KILL_DELAY.count();
          config.respawn_delay = std::nullopt;
          return config;
      },
      [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode& mode) {
+         ProcessManager* ending_at_once = w.processes()[0];
+         ProcessManager* resisting = w.processes()[1];
+         ASSERT_TRUE(t.wait_for_log(ready_line(*resisting)));
          mode = WatchdogOperatingMode::MAINTENANCE_MODE;
          w.activate_maintenance_mode();
+         t.pass_the_kill_delay(KILL_DELAY, {resisting});
          for (auto* p : w.processes())
              ASSERT_TRUE(t.wait_until([&] { return !p->has_child(); }));
          w.restart_all_processes();
          for (auto* p : w.processes())
              ASSERT_TRUE(t.wait_for_state(*p, State::RUNNING));
+         ASSERT_TRUE(t.wait_for_log(ready_line(*resisting), 2));
          w.restart_all_processes();
-         ASSERT_TRUE(t.wait_for_state(*w.processes()[0], State::STOPPED));
+         ASSERT_TRUE(t.wait_for_state(*ending_at_once, State::STOPPED));
          mode = WatchdogOperatingMode::NORMAL_OPERATION;
          w.deactivate_maintenance_mode();
+         ASSERT_TRUE(t.wait_for_state(*ending_at_once, State::RUNNING));
+         t.pass_the_kill_delay(KILL_DELAY, {resisting});
      },
      [](SupervisionTest& t, Watcher& w) {
          for (auto* p : w.processes()) {
@@ -240,32 +268,39 @@ const std::vector<LostChildCase> CASES{
          config.autostart = false;
          return config;
      },
-     [](SupervisionTest&, Watcher& w, WatchdogOperatingMode&) {
+     [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode&) {
          w.start_all_processes();
+         ASSERT_EQ(w.processes()[0]->state(), State::STARTING);
          w.stop_all_processes();
-         settle();
+         ASSERT_TRUE(t.wait_for_state(*w.processes()[0], State::STOPPED));
      },
      [](SupervisionTest& t, Watcher& w) {
          ProcessManager* p = w.processes()[0];
          const auto errors = p->status().errors_count;
-         EXPECT_LE(errors, 1);
-         QTest::qWait(500);
+         EXPECT_EQ(errors, 1);
+         // A retry, however far the back-off had put it, would have come due by now.
+         t.advance(1h);
+         QTest::qWait(0);
          EXPECT_EQ(p->status().errors_count, errors) << "still retried";
          EXPECT_EQ(p->status().wished_state, ProcessWishedState::STOPPED);
          EXPECT_EQ(t.count_lines("Starting process " + p->name().toStdString()), 1);
      },
      false},
-    // The program a launcher script started ends with it: at a restart (no second copy) and at a
-    // stop.
+    // The program a launcher script started ends with it: at a restart (no second copy, gone
+    // before the new script starts) and at a stop.
     {"LauncherScriptProgramsEndWithTheScript", 1,
      [](SupervisionTest&, const std::string& name, int) { return launcher(name); },
      [](SupervisionTest& t, Watcher& w, WatchdogOperatingMode&) {
          ProcessManager* p = w.processes()[0];
-         ASSERT_TRUE(t.wait_for_log("(" + p->name().toStdString() + "/stdout): ready"));
+         ASSERT_TRUE(t.wait_for_log(ready_line(*p)));
          const long first_group = p->child_pid();
          ASSERT_EQ(group_members(first_group).size(), 2u);
          p->restart();
-         ASSERT_TRUE(t.wait_for_log("(" + p->name().toStdString() + "/stdout): ready", 2));
+         ASSERT_TRUE(t.wait_for_log("Respawning process " + p->name().toStdString() + " in 1s"));
+         EXPECT_TRUE(t.wait_until([&] { return group_members(first_group).empty(); }))
+             << "a copy of the old program still runs";
+         t.advance(1s);
+         ASSERT_TRUE(t.wait_for_log(ready_line(*p), 2));
          EXPECT_TRUE(group_members(first_group).empty()) << "a copy of the old program still runs";
          EXPECT_EQ(live_children(*p).size(), 2u);
          // The watchdog's own account of the process's programs: the script and the one it started.
@@ -287,7 +322,7 @@ class LostChildTest : public SupervisionTest, public ::testing::WithParamInterfa
 TEST_P(LostChildTest, NoChildIsLost)
 {
     const LostChildCase& row = GetParam();
-    Watcher watcher([this] { return _mode; });
+    Watcher watcher([this] { return _mode; }, _clock);
     const std::string base = unique_name();
     std::vector<ProcessConfig> configs;
     for (int i = 0; i < row.processes; ++i)

@@ -81,6 +81,18 @@ std::unique_ptr<ProcessManager> SupervisionTest::make_process(const ProcessConfi
                                             [this] { return _mode; }, &_clock);
 }
 
+void SupervisionTest::pass_the_kill_delay(std::chrono::milliseconds kill_delay,
+                                          const std::vector<ProcessManager*>& resisting)
+{
+    const int kills = count_lines("Killing process");
+    advance(kill_delay - std::chrono::milliseconds(1));
+    EXPECT_EQ(count_lines("Killing process"), kills) << "killed before the kill delay";
+    for (const ProcessManager* process : resisting)
+        EXPECT_TRUE(process_alive(process->child_pid()))
+            << process->name().toStdString() << " ended before the kill delay";
+    advance(std::chrono::milliseconds(1));
+}
+
 std::string SupervisionTest::unique_name(const std::string& suffix)
 {
     static std::atomic<int> counter{0};

@@ -36,6 +36,10 @@ public:
 
     // Moves the test clock on: the timers due meanwhile fire.
     void advance(std::chrono::milliseconds step) { _clock.advance(step); }
+    // Moves the test clock to just before `kill_delay` has passed since the children were asked
+    // to end, where nobody has been killed and the child of each of `resisting` still lives, and
+    // then onto it.
+    void pass_the_kill_delay(std::chrono::milliseconds kill_delay, const std::vector<ProcessManager*>& resisting = {});
 
     // Runs the event loop until `condition` holds; false on timeout.
     static bool wait_until(const std::function<bool()>& condition,

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -13,11 +15,13 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
 class WatcherTest : public SupervisionTest {
 protected:
     std::unique_ptr<Watcher> make_watcher()
     {
-        return std::make_unique<Watcher>([this] { return _mode; });
+        return std::make_unique<Watcher>([this] { return _mode; }, _clock);
     }
 
     static ProcessConfig idle(const std::string& name, bool autostart = false)
@@ -113,7 +117,9 @@ TEST_F(WatcherTest, DuplicateNameFailsAfterTheEntriesBeforeIt)
     EXPECT_EQ(count_lines("Process " + after + " set up"), 0);
     EXPECT_TRUE(logged_in_order({"Process " + first + " scheduled to start in 0 seconds",
                                  "WARN [OWD] Disabling initial spawn for process " + first}));
-    QTest::qWait(100);
+    // The autostart would have come due at the next turn of the event loop; nothing starts later.
+    advance(1h);
+    QTest::qWait(0);
     EXPECT_EQ(watcher->find_process(QString::fromStdString(first))->state(), ProcessState::INIT);
     EXPECT_EQ(count_lines("Starting process"), 0);
 }
@@ -134,6 +140,12 @@ TEST_F(WatcherTest, AllProcessAndMaintenanceOperationsGoInConfigurationOrder)
     for (auto* process : watcher->processes())
         ASSERT_TRUE(wait_for_state(*process, ProcessState::RUNNING));
     watcher->restart_all_processes();
+    for (const auto& name : {a, b})
+        ASSERT_TRUE(wait_for_log("Respawning process " + name + " in 1s"));
+    advance(999ms);
+    for (auto* process : watcher->processes())
+        EXPECT_EQ(process->state(), ProcessState::STOPPED) << "respawned before its delay";
+    advance(1ms);
     ASSERT_TRUE(wait_for_log("Process " + b + " changed state STARTING -> RUNNING", 3));
     watcher->stop_all_processes();
     for (auto* process : watcher->processes())
@@ -145,6 +157,7 @@ TEST_F(WatcherTest, AllProcessAndMaintenanceOperationsGoInConfigurationOrder)
 struct TerminateCase {
     const char* name;
     std::function<std::vector<ProcessConfig>(const std::string& base)> processes;
+    // Runs before the quit; what it posts runs during the quit's wait (the kill delay passing).
     std::function<void(SupervisionTest&, Watcher&)> prepare;
     std::vector<std::string> in_order;
     std::vector<ProcessState> final_states;
@@ -173,6 +186,7 @@ const std::vector<TerminateCase> TERMINATE_CASES{
      [](SupervisionTest& t, Watcher& w) {
          ASSERT_TRUE(t.wait_for_state(*w.processes()[0], ProcessState::RUNNING));
          ASSERT_TRUE(t.wait_for_log("(" + w.processes()[1]->name().toStdString() + "/stdout): ready"));
+         QTimer::singleShot(0, &w, [&t] { t.pass_the_kill_delay(1s); });
      },
      {"INFO [OWD] Waiting for 2 processes to terminate", "Killing process %-resistant",
       "Process %-resistant changed state STOPPING -> STOPPED", "INFO [OWD] All processes terminated"},
@@ -187,6 +201,7 @@ const std::vector<TerminateCase> TERMINATE_CASES{
      [](SupervisionTest& t, Watcher& w) {
          ASSERT_TRUE(t.wait_for_log("(" + w.processes()[0]->name().toStdString() + "/stdout): ready"));
          w.activate_maintenance_mode();
+         QTimer::singleShot(0, &w, [&t] { t.pass_the_kill_delay(1s); });
      },
      {"INFO [OWD] Waiting for 1 processes to terminate", "Killing process %",
       "Process % exited with code 9", "INFO [OWD] All processes terminated"},
@@ -247,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Watcher, TerminateTest, ::testing::ValuesIn(TERMINATE_C
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The quit's stop also cancels a respawn that is due: nothing is started while the others are
-// waited for. A child that a request starts during the wait is killed when the registry goes.
+// waited for, though the wait outlasts the respawn delay. A child that a request starts during the
+// wait is killed when the registry goes.
 TEST_F(WatcherTest, NothingStartsByItselfDuringTheWaitAndLateChildrenAreKilledAtTheEnd)
 {
     auto watcher = make_watcher();
@@ -260,7 +276,10 @@ TEST_F(WatcherTest, NothingStartsByItselfDuringTheWaitAndLateChildrenAreKilledAt
     watcher->setup_processes({resistant, respawning, late});
     ASSERT_TRUE(wait_for_log("Respawning process " + base + "-respawning in 1s"));
     ASSERT_TRUE(wait_for_log("(" + base + "-resistant/stdout): ready"));
-    QTimer::singleShot(300, watcher.get(), [&] { watcher->start_process(QString::fromStdString(base + "-late")); });
+    QTimer::singleShot(0, watcher.get(), [&] {
+        watcher->start_process(QString::fromStdString(base + "-late"));
+        pass_the_kill_delay(2s);
+    });
     watcher->terminate();
     EXPECT_TRUE(logged_in_order({"Waiting for 1 processes to terminate", "Starting process " + base + "-late",
                                  "Killing process " + base + "-resistant", "All processes terminated"}));
@@ -305,16 +324,28 @@ TEST_F(WatcherTest, StatusIsReadableFromAnotherThread)
     }
     for (const auto& config : configs)
         watcher->setup_processes({config});
-    for (int round = 0; round < 5; ++round) {
-        QTest::qWait(150);
-        watcher->activate_maintenance_mode();
-        QTest::qWait(50);
-        watcher->deactivate_maintenance_mode();
-    }
-    QTest::qWait(100);
+    // Rounds of changes: six more ends of children that end by themselves after 30 ms, the
+    // respawns the back-off holds meanwhile coming due, and a maintenance that pauses them all.
+    const auto churn = [&] {
+        for (int round = 0; round < 5; ++round) {
+            const int ends = count_lines(" exited with code ");
+            if (!wait_until([&] { return count_lines(" exited with code ") >= ends + 6; }))
+                return false;
+            advance(1min);
+            watcher->activate_maintenance_mode();
+            const auto processes = watcher->processes();
+            const auto childless = [](const ProcessManager* p) { return !p->has_child(); };
+            if (!wait_until([&] { return std::all_of(processes.begin(), processes.end(), childless); }))
+                return false;
+            watcher->deactivate_maintenance_mode();
+        }
+        return true;
+    };
+    const bool churned = churn();
     watcher->terminate();
     done = true;
     reader.join();
+    ASSERT_TRUE(churned);
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(inconsistent.load(), 0);
     EXPECT_GT(watcher->get_processes_status()[0].errors_count, 0);
