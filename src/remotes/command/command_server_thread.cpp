@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
@@ -49,8 +50,12 @@ protected:
             _shared->changed.notify_all();
         }
         // A stop asked for before the loop runs ends it at once.
-        if (server)
+        if (server) {
             exec();
+            // The loop ends without the events still queued: completions posted before the stop
+            // (the reply to the QUITWD that began it, for one) still reach their peers.
+            QCoreApplication::sendPostedEvents();
+        }
         {
             std::lock_guard lock(_shared->mutex);
             _shared->server = nullptr;

@@ -176,6 +176,21 @@ private:
         _server = std::move(server);
     }
 
+    // Whether two descriptors are free: a server object needs one for the socket the library
+    // opens and binds, and one for the duplicate of the port put in its place.
+    bool _descriptors_for_a_server() const
+    {
+        const platform::SocketHandle first = _port->duplicate();
+        if (first == platform::INVALID_SOCKET_HANDLE)
+            return false;
+        const platform::SocketHandle second = _port->duplicate();
+        platform::close_socket(first);
+        if (second == platform::INVALID_SOCKET_HANDLE)
+            return false;
+        platform::close_socket(second);
+        return true;
+    }
+
     // Waits for a connection to arrive, then looks at the accept loop a little later.
     void _watch_arrivals()
     {
@@ -220,10 +235,14 @@ private:
             }
             if (accepts == _accepts_seen && _port->connection_waiting()) {
                 _restarted = true;
-                try {
-                    _make_server();
-                } catch (const std::exception&) {
-                    // Still no descriptor: tried again at the next look.
+                // Still no descriptor for the new object's socket and our duplicate: tried again at
+                // the next look, without making the library fail (and throw) on the way.
+                if (_descriptors_for_a_server()) {
+                    try {
+                        _make_server();
+                    } catch (const std::exception&) {
+                        // Taken by another thread meanwhile: the next look tries again.
+                    }
                 }
             }
             _accepts_seen = _gate->accepts();
