@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "remotes/listener/restinio_listener.h"
@@ -57,11 +58,30 @@ private:
     std::shared_ptr<std::string> _buffer;
 };
 
+// The head of every answer; a HEAD gets the head its GET would get, Content-Length included,
+// and no body: the bytes after the head belong to the next answer on the connection.
+template <class Output>
+restinio::request_handling_status_t send(const restinio::request_handle_t& request,
+                                         restinio::http_status_line_t status, restinio::writable_item_t body,
+                                         bool allow)
+{
+    auto response = request->template create_response<Output>(std::move(status));
+    response.append_header(restinio::http_field::content_type, std::string(CONTENT_TYPE));
+    if (allow)
+        response.append_header(restinio::http_field::allow, "GET");
+    if constexpr (std::is_same_v<Output, restinio::user_controlled_output_t>)
+        response.set_content_length(body.size());
+    else
+        response.set_body(std::move(body));
+    return response.done();
+}
+
 restinio::request_handling_status_t answer(const restinio::request_handle_t& request, ScrapeBuffer& buffer)
 {
     restinio::http_status_line_t status = restinio::status_ok();
     const bool scrape_path = request->header().path() == SCRAPE_PATH;
-    const bool get = request->header().method() == restinio::http_method_get();
+    const bool head = request->header().method() == restinio::http_method_head();
+    const bool get = head || request->header().method() == restinio::http_method_get();
     restinio::writable_item_t body;
     if (!scrape_path) {
         status = restinio::status_not_found();
@@ -74,12 +94,11 @@ restinio::request_handling_status_t answer(const restinio::request_handle_t& req
         write_exposition(*text);
         body = restinio::writable_item_t(std::move(text));
     }
-    auto response = request->create_response(std::move(status));
-    response.append_header(restinio::http_field::content_type, std::string(CONTENT_TYPE));
-    if (scrape_path && !get)
-        response.append_header(restinio::http_field::allow, "GET");
-    response.set_body(std::move(body));
-    response.done();
+    const bool allow = scrape_path && !get;
+    if (head)
+        send<restinio::user_controlled_output_t>(request, std::move(status), std::move(body), allow);
+    else
+        send<restinio::restinio_controlled_output_t>(request, std::move(status), std::move(body), allow);
     return restinio::request_accepted();
 }
 

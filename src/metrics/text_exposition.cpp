@@ -4,31 +4,38 @@
 #include <cmath>
 #include <string_view>
 
+#include "models/json_writer.h"
+
 namespace metrics {
 
 namespace {
 
-// At 16 significant digits (printf's %.16g), and words for the values that are not numbers.
+// Whole numbers as integers, any other number in the shortest digits that read back as the same
+// value (the JSON writer's), and the format's words for the values that are not numbers.
 void write_value(std::string& out, double value)
 {
     if (std::isnan(value)) {
-        out += "Nan";
+        out += "NaN";
         return;
     }
     if (std::isinf(value)) {
         out += value < 0 ? "-Inf" : "+Inf";
         return;
     }
-    char buffer[32];
-    // Most samples are small whole numbers (counts, states): %.16g writes them as integers.
-    if (value == std::trunc(value) && std::fabs(value) < 1e15 && !(value == 0 && std::signbit(value))) {
+    // Most samples are small whole numbers (counts, states). Below 1e16 every whole double is
+    // written with all its digits and without the JSON writer's ".0".
+    if (value == std::trunc(value) && std::fabs(value) < 1e16) {
+        if (value == 0 && std::signbit(value)) {
+            out += "-0";
+            return;
+        }
+        char buffer[24];
         const auto end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(value)).ptr;
         out.append(buffer, end);
         return;
     }
-    // The same digits as printf's %.16g, without its arbitrary-precision arithmetic.
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 16).ptr;
-    out.append(buffer, end);
+    // Only whole numbers reach 1e16, and from there the layout is in exponent form: never a ".0".
+    append_float(out, value);
 }
 
 void write_label_value(std::string& out, std::string_view value)

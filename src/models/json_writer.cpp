@@ -240,35 +240,47 @@ void JsonWriter::raw(std::string_view json)
 
 std::string format_float(double v)
 {
-    if (std::isnan(v))
-        return "nan";
-    if (std::isinf(v))
-        return v < 0 ? "-inf" : "inf";
+    std::string out;
+    append_float(out, v);
+    return out;
+}
 
-    std::string out = std::signbit(v) ? "-" : "";
+void append_float(std::string& out, double v)
+{
+    if (!std::isfinite(v)) {
+        out += std::isnan(v) ? "nan" : v < 0 ? "-inf" : "inf";
+        return;
+    }
+
+    if (std::signbit(v))
+        out += '-';
     v = std::fabs(v);
-    if (v == 0.0)
-        return out + "0.0";
+    if (v == 0.0) {
+        out += "0.0";
+        return;
+    }
 
     // Shortest round-trip digits as d[.ddd]e±XX, then laid out by the rule below.
     char buffer[40];
     const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
     const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
     const auto e_pos = text.find('e');
-    std::string digits;
+    char digit_buffer[24];
+    std::size_t count = 0;
     for (char c : text.substr(0, e_pos))
         if (c != '.')
-            digits += c;
+            digit_buffer[count++] = c;
+    const std::string_view digits(digit_buffer, count);
     int exponent = 0;
     const std::string_view exp_text = text.substr(e_pos + 1);
     std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
 
-    const auto count = static_cast<int>(digits.size());
+    const auto digit_count = static_cast<int>(count);
     if (exponent < -4 || exponent >= 16) {
         out += digits[0];
-        if (count > 1) {
+        if (digit_count > 1) {
             out += '.';
-            out.append(digits, 1);
+            out.append(digits.substr(1));
         }
         char exp_buffer[8];
         const int n = std::snprintf(exp_buffer, sizeof exp_buffer, "e%c%02d", exponent < 0 ? '-' : '+',
@@ -278,16 +290,16 @@ std::string format_float(double v)
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
         out += digits;
-    } else if (count <= exponent + 1) {
+    } else if (digit_count <= exponent + 1) {
         out += digits;
-        out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+        out.append(static_cast<std::size_t>(exponent + 1 - digit_count), '0');
         out += ".0";
     } else {
-        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        const auto whole = static_cast<std::size_t>(exponent + 1);
+        out.append(digits.substr(0, whole));
         out += '.';
-        out.append(digits, static_cast<std::size_t>(exponent + 1));
+        out.append(digits.substr(whole));
     }
-    return out;
 }
 
 std::string format_timestamp(UtcTimestamp v)

@@ -117,6 +117,8 @@ std::size_t json_string_length(std::string_view text);
 // exponent form only below 1e-4 or from 1e16 in magnitude: 0.0, 30.85, 1e-05, 1e+16.
 // NaN and the infinities give nan, inf and -inf; the JSON writer writes null for them.
 std::string format_float(double v);
+// The same appended to `out`, for writers that build one long text.
+void append_float(std::string& out, double v);
 // "2024-05-06T07:00:01.123456Z", without the fraction when the microseconds are zero.
 std::string format_timestamp(UtcTimestamp v);
 // The same without the zone letter.

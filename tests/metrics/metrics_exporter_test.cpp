@@ -153,6 +153,66 @@ TEST(MetricsExporter, OnlyAGetOfTheScrapePathIsAnswered)
     EXPECT_EQ(http_get(exporter.port()).status, 200);
 }
 
+// Keep-alive clients read an answer's body by its Content-Length, and none after a HEAD: the next
+// answer on the connection must start right where that reading ends, whatever the status.
+TEST(MetricsExporter, NextAnswerOnAKeptConnectionStartsWhereTheLastOneEnds)
+{
+    metrics::gauge_family("test_exporter_kept", "Exporter gauge").Add({}).Set(0.25);
+    metrics::MetricsExporter exporter(0);
+    const struct {
+        const char* request;
+        const char* status_line;
+        const char* same_head_as; // the GET whose head a HEAD's answer repeats, or null
+    } cases[] = {
+        {"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HEAD /metrics?name[]=up HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+         "GET /metrics?name[]=up HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"HEAD /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found",
+         "GET /metrics/x HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", nullptr},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", "HTTP/1.1 405 Method Not Allowed",
+         nullptr},
+        {"DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", nullptr},
+        {"PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 404 Not Found", nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.request);
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", static_cast<quint16>(exporter.port()));
+        ASSERT_TRUE(socket.waitForConnected(10000));
+        QByteArray raw;
+        const auto read_until = [&](const auto& done) {
+            while (!done() && socket.waitForReadyRead(10000))
+                raw += socket.readAll();
+        };
+        socket.write(row.request);
+        read_until([&] { return raw.contains("\r\n\r\n"); });
+        const auto head_end = raw.indexOf("\r\n\r\n");
+        ASSERT_GE(head_end, 0) << raw.toStdString();
+        const std::string head = raw.left(head_end + 2).toStdString();
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), row.status_line) << head;
+
+        const std::string length_field = "\r\nContent-Length: ";
+        const auto length_at = head.find(length_field);
+        ASSERT_NE(length_at, std::string::npos) << head;
+        const auto length = std::stoul(head.substr(length_at + length_field.size()));
+        const bool bodiless = std::string_view(row.request).starts_with("HEAD ");
+        if (bodiless) {
+            EXPECT_EQ(head, raw_answer_head(exporter.port(), row.same_head_as));
+        } else {
+            EXPECT_GT(length, 0u) << head;
+        }
+
+        const auto next_at = head_end + 4 + (bodiless ? 0 : static_cast<qsizetype>(length));
+        read_until([&] { return raw.size() >= next_at; });
+        socket.write("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+        read_until([&] { return raw.indexOf("\r\n\r\n", next_at) >= 0; });
+        EXPECT_TRUE(raw.mid(next_at).startsWith("HTTP/1.1 404 Not Found\r\n")) << raw.toStdString();
+    }
+}
+
 // Many clients that hold connections open, idle or sending a request a byte at a time, take no
 // thread from a scrape: each scrape is answered while all of them are connected.
 TEST(MetricsExporter, ScrapesAreAnsweredWhileManyConnectionsAreHeldOpen)

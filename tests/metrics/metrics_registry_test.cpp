@@ -297,7 +297,7 @@ TEST(OwnFamilies, LabelSetsRemovedAndAddedBetweenScrapesKeepTheirBytes)
     check("after adding again", "# HELP test_cells_level Cell levels\n"
                                 "# TYPE test_cells_level gauge\n"
                                 "test_cells_level{name=\"a\",zone=\"quote\\\" line\\n back\\\\slash\"} 1781234567.125\n"
-                                "test_cells_level{name=\"b\"} Nan\n"
+                                "test_cells_level{name=\"b\"} NaN\n"
                                 "# HELP test_cells_events_total Cell events\n"
                                 "# TYPE test_cells_events_total counter\n"
                                 "test_cells_events_total{name=\"0\"} 7\n"

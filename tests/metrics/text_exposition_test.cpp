@@ -1,15 +1,20 @@
+#include <cmath>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "exposition_check.h"
 #include "metrics/text_exposition.h"
 
 namespace {
 
-// The scrape's bytes stay those scrapers have always read: dashboards, rules and the tests read
-// them, and promtool judges them. A value as printf's %.16g writes it.
-TEST(TextExposition, WritesEachValueAsItHasAlwaysBeenWritten)
+// A value reads back as the double it was: the shortest such digits, as the JSON and the log
+// write them. Whole numbers as integers, and the bytes of every value that was already written
+// exactly stay those scrapers, dashboards and rules have always read.
+TEST(TextExposition, WritesEachValueInTheShortestDigitsThatReadBackExactly)
 {
     const struct {
         double value;
@@ -22,27 +27,43 @@ TEST(TextExposition, WritesEachValueAsItHasAlwaysBeenWritten)
         {7.0, "7"},
         {0.1, "0.1"},
         {1.0 / 3.0, "0.3333333333333333"},
-        {0.1 + 0.2, "0.3"},
+        {0.1 + 0.2, "0.30000000000000004"},
         {2.5, "2.5"},
         {-123456789.125, "-123456789.125"},
         {999999999999999.0, "999999999999999"},
         {1e15, "1000000000000000"},
+        {1e15 + 0.5, "1000000000000000.5"},
+        {9007199254740994.0, "9007199254740994"},
         {1e16, "1e+16"},
-        {12345678901234567890.0, "1.234567890123457e+19"},
+        {12345678901234567890.0, "1.2345678901234567e+19"},
+        {1.5e300, "1.5e+300"},
+        {1e-4, "0.0001"},
         {1e-5, "1e-05"},
-        {5e-324, "4.940656458412465e-324"},
-        {1781234567.1234567, "1781234567.123457"},
-        {std::numeric_limits<double>::max(), "1.797693134862316e+308"},
-        {std::numeric_limits<double>::lowest(), "-1.797693134862316e+308"},
-        {std::numeric_limits<double>::quiet_NaN(), "Nan"},
+        {5e-6, "5e-06"},
+        {4.9999999999999996e-06, "4.9999999999999996e-06"},
+        {-2.5e-7, "-2.5e-07"},
+        {5e-324, "5e-324"},
+        {1781234567.1234567, "1781234567.1234567"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::lowest(), "-1.7976931348623157e+308"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
         {std::numeric_limits<double>::infinity(), "+Inf"},
         {-std::numeric_limits<double>::infinity(), "-Inf"},
     };
-    for (const auto& c : cases) {
+    std::string exposition;
+    metrics::write_family_header(exposition, "test_values", "Values", metrics::MetricType::Gauge);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
         std::string out = "kept ";
         metrics::write_sample_value(out, c.value);
         EXPECT_EQ(out, std::string("kept ") + c.text + "\n") << c.text;
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::strtod(c.text, nullptr), c.value) << c.text;
+        }
+        metrics::write_sample_prefix(exposition, "test_values", {{"case", std::to_string(i)}});
+        metrics::write_sample_value(exposition, c.value);
     }
+    EXPECT_EQ(promtool_problems(exposition), "") << exposition;
 }
 
 TEST(TextExposition, WritesHeadersAndLabelsAsTheyHaveAlwaysBeenWritten)
