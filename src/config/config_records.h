@@ -115,7 +115,7 @@ struct FieldList<ProcessConfig> {
         required_field("program", &ProcessConfig::program),
         field("arguments", &ProcessConfig::arguments),
         field("working_directory", &ProcessConfig::working_directory),
-        // A variable whose name holds PASSWORD, TOKEN, SECRET or KEY holds a secret.
+        // A variable whose name has a secret's word (is_secret_variable) holds a secret.
         secret_field("env", &ProcessConfig::env, Secrecy::ValuesByKeyName),
         field("respawn_delay", &ProcessConfig::respawn_delay),
         field("kill_delay", &ProcessConfig::kill_delay),
@@ -126,8 +126,11 @@ struct FieldList<ProcessConfig> {
     };
 };
 
-// Whether the value of an `env` variable of that name is a secret (Secrecy::ValuesByKeyName): its
-// name contains PASSWORD, TOKEN, SECRET or KEY in any letter case.
+// Whether the value of an `env` variable of that name is a secret (Secrecy::ValuesByKeyName): one
+// of the name's words, in any letter case, is PASSWORD, PASSWD, PASS, PWD, SECRET, TOKEN, KEY,
+// APIKEY, CREDENTIAL, CREDENTIALS, PRIVATE or AUTH. Words are split at every ASCII character but
+// letters and digits, and where the letter case or letters and digits change: apiKey is api Key,
+// DBPassword is DB Password, TOKEN2 is TOKEN 2. KEYBOARD_LAYOUT and MONKEY are not secrets.
 bool is_secret_variable(std::string_view name);
 
 struct WatchdogConfig {

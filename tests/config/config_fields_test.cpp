@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_loader.h"
+#include "config/config_records.h"
 #include "models/json_writer.h"
 #include "models/text_form.h"
 
@@ -193,6 +194,29 @@ TEST(ConfigFields, TheWebUiHasTheFieldListsOfTheConfiguration)
     std::ifstream in(path, std::ios::binary);
     const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(written, expected) << "write it again with WD_WRITE_UI_FIELDS=1";
+}
+
+} // namespace
+
+namespace {
+
+// A variable holds a secret when one of its name's words is a secret's word; the words are split at
+// '_', '-', '.' and where the letter case or letters and digits change.
+TEST(SecretVariables, TheNamesWordsDecide)
+{
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"PASSWORD", true},       {"DB_PASSWORD", true},    {"db-passwd", true},      {"ftp.pass", true},
+        {"MYSQL_PWD", true},      {"Secret_Sauce", true},   {"GITHUB_TOKEN", true},   {"api_key", true},
+        {"apiKey", true},         {"DBPassword", true},     {"APIKEY", true},         {"ApiKeyId", true},
+        {"AWS_CREDENTIALS", true}, {"credential", true},    {"PRIVATE_KEY_FILE", true}, {"BasicAuth", true},
+        {"TOKEN2", true},         {"S3Secret", true},       {"x_auth_", true},        {"--Key--", true},
+        {"KEYBOARD_LAYOUT", false}, {"MONKEY", false},      {"PASSPORT_NO", false},   {"AUTHOR", false},
+        {"TOKENIZER", false},     {"SECRETARY", false},     {"PATH", false},          {"LANG", false},
+        {"DISPLAY", false},       {"OLDPWD_DIR", false},    {"Keyboard", false},      {"", false},
+        {"_-.", false},           {"PRIVATEER", false},
+    };
+    for (const auto& [name, secret] : cases)
+        EXPECT_EQ(is_secret_variable(name), secret) << name;
 }
 
 } // namespace

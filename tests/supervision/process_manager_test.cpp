@@ -337,6 +337,24 @@ TEST_F(ProcessManagerTest, SetUpLogsTheEntryAndCreatesCountersButNoStateSample)
     EXPECT_EQ(process->state(), State::INIT);
 }
 
+TEST_F(ProcessManagerTest, SetUpLineMasksTheSecretVariablesAsTheConfigurationViewDoes)
+{
+    const std::string name = unique_name();
+    ProcessConfig config;
+    config.name = name;
+    config.program = "/bin/true";
+    config.autostart = false;
+    config.env = StringMap{{"API_TOKEN", "tok-1"}, {"DB_PASSWORD", "pw-2"}, {"KEYBOARD_LAYOUT", "de"}, {"PASSWD", ""}};
+    config.meta = StringMap{{"password", "shown"}};
+    auto process = make_process(config);
+
+    EXPECT_TRUE(logged_in_order({"INFO [OWD] Process " + name + " set up with config: name='" + name +
+                                 "' program='/bin/true' arguments=None working_directory=None "
+                                 "env={'API_TOKEN': '********', 'DB_PASSWORD': '********', 'KEYBOARD_LAYOUT': 'de', "
+                                 "'PASSWD': '********'} respawn_delay=2 kill_delay=2 autostart=False "
+                                 "autostart_delay=5 meta={'password': 'shown'} crash_loop=None"}));
+}
+
 TEST_F(ProcessManagerTest, StopDuringTheAutostartDelayDisablesTheInitialSpawn)
 {
     const std::string name = unique_name();

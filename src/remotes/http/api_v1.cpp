@@ -273,10 +273,10 @@ void add_watchdog_routes(std::vector<Route>& routes, const Scope& scope)
     RequestDispatcher* const requests = scope.requests;
     routes.push_back(reading("/watchdog/config", "get_watchdog_config", "Watchdog",
                              "The configuration as loaded at start, defaults filled in; the HTTP password hash and "
-                             "token, and environment values whose name contains PASSWORD, TOKEN, SECRET or KEY, "
-                             "shown as ********.", schema_ref("WatchdogConfig"),
+                             "token, and environment values whose name has a word such as PASSWORD, TOKEN, SECRET "
+                             "or KEY, shown as ********.", schema_ref("WatchdogConfig"),
                              [context](const RouteCall&) {
-                                 return HttpResponse::json(200, mask_config_secrets(to_json(context->config())));
+                                 return HttpResponse::json(200, mask_config_secrets(context->config()));
                              }));
     routes.push_back(reading("/watchdog/mode", "get_operating_mode", "Watchdog", "The current operating mode.",
                              schema_ref("OperatingMode"), [context](const RouteCall&) {

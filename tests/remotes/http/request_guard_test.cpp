@@ -358,7 +358,7 @@ TEST_F(GuardedServer, ConfigurationViewMasksSecrets)
               std::string::npos)
         << reply.body;
     EXPECT_NE(reply.body.find(R"("env":{"DB_PASSWORD":"********","api_key":"********","Secret_Sauce":"********",)"
-                              R"("GITHUB_TOKEN":"********","MONKEY":"********","PATH":"/bin","LANG":"de_DE.UTF-8",)"
+                              R"("GITHUB_TOKEN":"********","MONKEY":"m","PATH":"/bin","LANG":"de_DE.UTF-8",)"
                               R"("PASSWORD":"********"})"),
               std::string::npos)
         << reply.body;
@@ -375,11 +375,11 @@ TEST(ConfigMasking, WithoutSecretsTheRecordFormStaysByteForByte)
                                      "  - name: \"pl\\u00e4yer \\U0001F600\"\n    program: 'C:\\bin\\p.exe'\n"
                                      "    env: {B: '2', A: \"tab\\there\"}\n");
     const std::string json = to_json(config);
-    EXPECT_EQ(mask_config_secrets(json), json);
+    EXPECT_EQ(mask_config_secrets(config), json);
 
     const auto with_hash = config::load("remote_endpoints: {http_auth: {user: me, password_hash: '$y$j9T$a$b'}}\n"
                                         "processes:\n");
-    EXPECT_NE(mask_config_secrets(to_json(with_hash))
+    EXPECT_NE(mask_config_secrets(with_hash)
                   .find(R"("http_auth":{"user":"me","password_hash":"********","token":null})"),
               std::string::npos);
 }
