@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "config/secret_masking.h"
 #include "log/logging.h"
 #include "log/write_batch.h"
 #include "models/errors.h"
@@ -182,9 +183,13 @@ void ProcessManager::_configure_program()
 
 void ProcessManager::_configure_environment()
 {
+    // Secrets stay out of the log at every level, as in the set-up line.
+    const auto shown = [](const QString& key, const QString& value) {
+        return is_secret_variable(key.toStdString()) ? std::string(SECRET_MASK) : value.toStdString();
+    };
     const InheritedEnvironment inherited = inherited_environment();
     for (const auto& [key, value] : inherited.excluded)
-        _log->debug("Excluding ENV {}={}", key.toStdString(), value.toStdString());
+        _log->debug("Excluding ENV {}={}", key.toStdString(), shown(key, value));
     // A copy shares the strings until the process's own variables are added.
     QProcessEnvironment environment = inherited.kept;
     if (_config.env)
@@ -194,7 +199,7 @@ void ProcessManager::_configure_environment()
     if (_log->should_log(spdlog::level::debug)) {
         _log->debug("Process {} environment variables:", _name_text);
         for (const QString& key : environment.keys())
-            _log->debug("  key={:<15} value={}", key.toStdString(), environment.value(key).toStdString());
+            _log->debug("  key={:<15} value={}", key.toStdString(), shown(key, environment.value(key)));
     }
     _proc->setProcessEnvironment(environment);
 }

@@ -507,7 +507,7 @@ TEST_F(ProcessManagerTest, EnvironmentLeavesOutExcludedNamesAndAddsEntries)
     auto config = child_config(name, {"env", "LD_LIBRARY_PATH", "env", "LD_LIBRARY_PATH_EXTRA", "env", "QT_PLUGIN_PATH",
                                       "env", "QML2_IMPORT_PATH", "env", "QML_IMPORT_PATH", "env", "XLD_LIBRARY_PATH",
                                       "env", "WD_TEST_KEPT", "env", "WD_TEST_ADDED"});
-    config.env = StringMap{{"QT_PLUGIN_PATH", "/from/config"}, {"WD_TEST_ADDED", "added"}};
+    config.env = StringMap{{"QT_PLUGIN_PATH", "/from/config"}, {"WD_TEST_ADDED", "added"}, {"WD_TEST_TOKEN", "tok-1"}};
     config.respawn_delay = std::nullopt;
     auto process = make_process(config);
     for (const auto& [key, value] : own)
@@ -523,6 +523,9 @@ TEST_F(ProcessManagerTest, EnvironmentLeavesOutExcludedNamesAndAddsEntries)
     EXPECT_TRUE(logged_in_order({"DEBU [OWD] Process " + name + " environment variables:",
                                  "DEBU [OWD]   key=WD_TEST_ADDED   value=added"}));
     EXPECT_TRUE(logged_in_order({"DEBU [OWD]   key=XLD_LIBRARY_PATH value=kept"}));
+    // A secret's value stays out of the log at every level.
+    EXPECT_TRUE(logged_in_order({"DEBU [OWD]   key=WD_TEST_TOKEN   value=********"}));
+    EXPECT_FALSE(logged_in_order({"tok-1"}));
 }
 
 // The environment is the watchdog's as it is when each process is set up: shared by processes
