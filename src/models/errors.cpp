@@ -4,7 +4,7 @@
 
 #include "platform/backtrace.h"
 
-Error::Error(const std::string& message) : std::runtime_error(message)
+Error::Error(const std::string& message) : std::runtime_error(message), _message(message)
 {
     // Skip this constructor's own frame.
     _frames = platform::capture_backtrace(1);
@@ -28,6 +28,13 @@ std::string error_kind(const std::exception& error)
     if (const auto* own = dynamic_cast<const Error*>(&error))
         return own->kind();
     return platform::demangle(typeid(error).name());
+}
+
+std::string error_message(const std::exception& error)
+{
+    if (const auto* own = dynamic_cast<const Error*>(&error))
+        return own->message();
+    return error.what();
 }
 
 std::string error_trace(const std::exception& error)

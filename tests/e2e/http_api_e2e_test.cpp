@@ -346,6 +346,15 @@ TEST_F(HttpApiE2E, ProcessRoutesReachTheRegistry)
     HttpReply reply = post("/api/v1/processes/nobody:stop");
     EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(reply.body, R"({"detail":"Process name nobody not found"})");
+    // Told back whole: past a NUL, and with U+FFFD for a byte that is not UTF-8.
+    for (const auto& [target, body] :
+         {std::pair{"/api/v1/processes/player%00x:stop", R"({"detail":"Process name player\u0000x not found"})"},
+          std::pair{"/api/v1/processes/player%FF:stop", "{\"detail\":\"Process name player\xEF\xBF\xBD not found\"}"}}) {
+        SCOPED_TRACE(target);
+        reply = post(target);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body, body);
+    }
 
     EXPECT_EQ(post("/api/v1/processes/player:stop").status, 204);
     EXPECT_TRUE(eventually([this] {

@@ -55,15 +55,15 @@ HttpResponse error_response(const std::exception& error)
     if (const auto* invalid = dynamic_cast<const RequestValidationError*>(&error))
         return validation_response(invalid->issues());
     if (dynamic_cast<const RotationRequestError*>(&error))
-        return HttpResponse::error(400, error.what());
+        return HttpResponse::error(400, error_message(error));
     if (dynamic_cast<const AccessDeniedError*>(&error))
-        return HttpResponse::error(403, error.what());
+        return HttpResponse::error(403, error_message(error));
     if (dynamic_cast<const NotFoundError*>(&error))
-        return HttpResponse::error(404, error.what());
+        return HttpResponse::error(404, error_message(error));
     if (dynamic_cast<const PayloadTooLargeError*>(&error))
-        return HttpResponse::error(413, error.what());
+        return HttpResponse::error(413, error_message(error));
     // Which tool hung and for how long is worth telling the client; other faults are not.
     if (dynamic_cast<const ToolTimeoutError*>(&error))
-        return HttpResponse::error(500, error.what());
+        return HttpResponse::error(500, error_message(error));
     return HttpResponse::error(500, "Internal Server Error");
 }

@@ -125,7 +125,7 @@ std::optional<std::vector<std::string>> RouteTable::match_segments(const std::ve
         // The suffix is matched at the end, so the parameter itself may hold the same text.
         if (segment.size() <= expected.literal.size() || !segment.ends_with(expected.literal))
             return std::nullopt;
-        auto decoded = decode_path_segment(segment.substr(0, segment.size() - expected.literal.size()));
+        auto decoded = decode_path_parameter(segment.substr(0, segment.size() - expected.literal.size()));
         if (!decoded)
             return std::nullopt;
         parameters.push_back(std::move(*decoded));

@@ -5,7 +5,8 @@
 
 namespace {
 
-std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_blank)
+// The bytes the escapes stand for, whether UTF-8 or not; none for a malformed escape.
+std::optional<std::string> percent_decode_bytes(std::string_view raw, bool plus_is_blank)
 {
     std::string out;
     out.reserve(raw.size());
@@ -26,7 +27,13 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_bla
             out += c;
         }
     }
-    if (!valid_utf8(out))
+    return out;
+}
+
+std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_blank)
+{
+    auto out = percent_decode_bytes(raw, plus_is_blank);
+    if (out && !valid_utf8(*out))
         return std::nullopt;
     return out;
 }
@@ -36,6 +43,14 @@ std::optional<std::string> percent_decode(std::string_view raw, bool plus_is_bla
 std::optional<std::string> decode_path_segment(std::string_view raw)
 {
     return percent_decode(raw, false);
+}
+
+std::optional<std::string> decode_path_parameter(std::string_view raw)
+{
+    const auto bytes = percent_decode_bytes(raw, false);
+    if (!bytes)
+        return std::nullopt;
+    return replace_invalid_utf8(*bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw)

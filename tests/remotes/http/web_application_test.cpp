@@ -277,6 +277,50 @@ TEST_F(WebApp, RefusedRequestsAnswerDetailAndDoNothing)
     EXPECT_TRUE(_rotated.empty());
 }
 
+// A name is told back whole: a NUL escaped as JSON escapes it, a byte that is not UTF-8 as U+FFFD,
+// other characters as sent; such a name reaches its route rather than "Not Found".
+TEST_F(WebApp, UnknownNamesAreToldBackWhole)
+{
+    struct Name {
+        std::string encoded;
+        std::string shown; // as it stands inside the JSON string
+    };
+    const std::vector<Name> names{
+        {"x%00y", "x\\u0000y"},
+        {"%00", "\\u0000"},
+        {"%FF", "\xEF\xBF\xBD"},
+        {"x%FFy%C3", "x\xEF\xBF\xBDy\xEF\xBF\xBD"},
+        {"%C3%A9cran", "\xC3\xA9" "cran"},
+    };
+    struct ByName {
+        HttpMethod method;
+        std::string before, after, body;
+        int status;
+        std::string detail_before, detail_after;
+    };
+    const std::vector<ByName> routes{
+        {HttpMethod::POST, "/api/v1/processes/", ":start", "", 404, "Process name ", " not found"},
+        {HttpMethod::POST, "/api/v1/processes/", ":stop", "", 404, "Process name ", " not found"},
+        {HttpMethod::POST, "/api/v1/processes/", ":restart", "", 404, "Process name ", " not found"},
+        {HttpMethod::GET, "/api/v1/displays/", "", "", 404, "No display named '", "'"},
+        {HttpMethod::POST, "/api/v1/displays/", "/rotation", R"({"rotation":"left"})", 400, "No display named '",
+         "'"},
+    };
+    for (const ByName& route : routes) {
+        for (const Name& name : names) {
+            const std::string target = route.before + name.encoded + route.after;
+            SCOPED_TRACE(target);
+            _asked.clear();
+            const HttpResponse response = call(route.method, target, route.body);
+            EXPECT_EQ(response.status, route.status);
+            EXPECT_EQ(response.body,
+                      R"({"detail":")" + route.detail_before + name.shown + route.detail_after + R"("})");
+            EXPECT_TRUE(_asked.seen().empty());
+        }
+    }
+    EXPECT_TRUE(_rotated.empty());
+}
+
 TEST_F(WebApp, InvalidBodiesAndQueriesAnswer422NamingTheField)
 {
     struct Case {
@@ -482,7 +526,8 @@ TEST_F(WebApp, UnknownPathsAndMethods)
         {HttpMethod::GET, "/nothing", 404, ""},
         {HttpMethod::POST, "/api/v1/processes/player:jump", 404, ""},
         {HttpMethod::GET, "/api/v1/processes/%ZZ:start", 404, ""},
-        {HttpMethod::GET, "/api/v1/processes/%FF:start", 404, ""},
+        // A name that is not UTF-8 is still a name: the route is found, not its method.
+        {HttpMethod::GET, "/api/v1/processes/%FF:start", 405, "POST"},
         {HttpMethod::GET, "/api/v1/watchdog:quit", 405, "POST"},
         {HttpMethod::DELETE, "/api/v1/processes", 405, "GET"},
         {HttpMethod::GET, "/api/v1/processes/player:start", 405, "POST"},
