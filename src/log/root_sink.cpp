@@ -115,7 +115,7 @@ void RootSink::_report_failure(const Output& output, FailureReports& reports, co
         const char* reason = error ? error->what() : "unknown error";
         const std::lock_guard lock(reports.mutex);
         reports.lost += lost ? lost->records() : 1;
-        // Nothing was lost: the output had no record waiting.
+        // Nothing was lost (the rest of a cut record still waits to be written): nothing to tell.
         if (reports.lost == 0)
             return;
         const auto now = _clock();
