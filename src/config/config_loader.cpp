@@ -10,6 +10,7 @@
 
 #include "config/config_validator.h"
 #include "config/yaml_reader.h"
+#include "log/logging.h"
 #include "platform/user_directories.h"
 
 namespace fs = std::filesystem;
@@ -169,7 +170,13 @@ fs::path normalised_path(const fs::path& path)
 
 WatchdogConfig load(std::string_view yaml_text)
 {
-    const YamlNodePtr document = read_yaml(yaml_text);
+    // Stored files may rely on the later value winning, so a repetition is no error; it is told,
+    // as it silently drops what the earlier one held (a whole list of programs, say).
+    const auto log = logging::get_logger("config");
+    const YamlNodePtr document = read_yaml(yaml_text, [&log](const YamlNode& earlier, const YamlNode& later) {
+        log->warn("Configuration key {} repeated at lines {} and {}: the later one is used", later.text,
+                  earlier.mark.line, later.mark.line);
+    });
     return validate_config(*document);
 }
 

@@ -155,11 +155,13 @@ using Entries = std::vector<std::pair<YamlNodePtr, YamlNodePtr>>;
 // Builds the entries of a mapping from its key/value pairs as written. A merge key ("<<") adds the
 // entries of its mapping, or of each mapping of its list, that the mapping does not have itself;
 // among merged mappings the earlier wins. A key given twice keeps its first place in the order and
-// takes its last value, without an error.
-Entries flatten(const Entries& written)
+// takes its last value, without an error; `repeated` is told of it.
+Entries flatten(const Entries& written, const YamlRepeatedKey& repeated)
 {
     Entries entries;
     std::unordered_map<std::string, std::size_t> index;
+    // The keys the mapping wrote itself, by identity: the latest of each.
+    std::unordered_map<std::string, const YamlNode*> own;
     for (const auto& [key, value] : written) {
         if (is_merge_key(*key)) {
             std::vector<const YamlNode*> sources;
@@ -180,7 +182,14 @@ Entries flatten(const Entries& written)
                         entries.push_back(entry);
             continue;
         }
-        const auto [it, inserted] = index.try_emplace(key_identity(*key), entries.size());
+        const std::string identity = key_identity(*key);
+        const auto [earlier, first] = own.try_emplace(identity, key.get());
+        if (!first) {
+            if (repeated)
+                repeated(*earlier->second, *key);
+            earlier->second = key.get();
+        }
+        const auto [it, inserted] = index.try_emplace(identity, entries.size());
         if (inserted)
             entries.emplace_back(key, value);
         else
@@ -193,7 +202,7 @@ Entries flatten(const Entries& written)
 
 class Composer {
 public:
-    explicit Composer(std::string_view text) : _text(text) {}
+    Composer(std::string_view text, const YamlRepeatedKey& repeated) : _text(text), _repeated(repeated) {}
 
     YamlNodePtr compose()
     {
@@ -346,7 +355,7 @@ private:
         _stack.pop_back();
         YamlNode& node = *frame.node;
         if (node.kind == YamlNodeKind::Mapping) {
-            node.entries = flatten(frame.written);
+            node.entries = flatten(frame.written, _repeated);
             // Merged entries count as written out.
             node.height = 0;
             node.weight = 1;
@@ -393,6 +402,7 @@ private:
     }
 
     std::string_view _text;
+    const YamlRepeatedKey& _repeated;
     std::vector<Frame> _stack;
     std::unordered_map<std::string, YamlNodePtr> _anchors;
     YamlNodePtr _root;
@@ -401,9 +411,9 @@ private:
 
 } // namespace
 
-YamlNodePtr read_yaml(std::string_view text)
+YamlNodePtr read_yaml(std::string_view text, const YamlRepeatedKey& repeated)
 {
-    return Composer(text).compose();
+    return Composer(text, repeated).compose();
 }
 
 } // namespace config

@@ -89,9 +89,9 @@ void RootSink::log(const spdlog::details::log_msg& record)
         try {
             sink->log(record);
         } catch (const std::exception& error) {
-            _report_failure(output, set->failures[i], error.what());
+            _report_failure(output, set->failures[i], &error);
         } catch (...) {
-            _report_failure(output, set->failures[i], "unknown error");
+            _report_failure(output, set->failures[i], nullptr);
         }
     }
 }
@@ -103,16 +103,21 @@ void RootSink::flush()
         try {
             set->outputs[i].sink->flush();
         } catch (const std::exception& error) {
-            _report_failure(set->outputs[i], set->failures[i], error.what());
+            _report_failure(set->outputs[i], set->failures[i], &error);
         }
     }
 }
 
-void RootSink::_report_failure(const Output& output, FailureReports& reports, const char* reason) const
+void RootSink::_report_failure(const Output& output, FailureReports& reports, const std::exception* error) const
 {
     try {
+        const auto* lost = dynamic_cast<const RecordsLost*>(error);
+        const char* reason = error ? error->what() : "unknown error";
         const std::lock_guard lock(reports.mutex);
-        ++reports.lost;
+        reports.lost += lost ? lost->records() : 1;
+        // Nothing was lost (the rest of a cut record still waits to be written): nothing to tell.
+        if (reports.lost == 0)
+            return;
         const auto now = _clock();
         if (reports.last_report && now - *reports.last_report < REPORT_INTERVAL)
             return;

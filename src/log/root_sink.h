@@ -12,6 +12,19 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include "models/errors.h"
+
+// What an output throws when a failure lost a number of records other than the one it was given,
+// such as a batch of records that waited for one write.
+class RecordsLost : public RuntimeError {
+public:
+    RecordsLost(const std::string& message, std::uint64_t records) : RuntimeError(message), _records(records) {}
+    std::uint64_t records() const { return _records; }
+
+private:
+    std::uint64_t _records;
+};
+
 // The one sink every logger holds: it hands each record to the current outputs in their order.
 // A failing output is reported on standard error and the others still get the record. A failure
 // that lasts (a full disk) is told in one line at most once a REPORT_INTERVAL per output, with
@@ -50,7 +63,7 @@ private:
         std::unique_ptr<FailureReports[]> failures; // one per output
     };
 
-    void _report_failure(const Output& output, FailureReports& reports, const char* reason) const;
+    void _report_failure(const Output& output, FailureReports& reports, const std::exception* error) const;
 
     Clock _clock;
     std::atomic<const OutputSet*> _current{nullptr};

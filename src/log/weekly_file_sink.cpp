@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/formatter.h"
+#include "log/root_sink.h"
 #include "models/errors.h"
 #include "platform/system_io.h"
 
@@ -135,9 +136,14 @@ void WeeklyFileSink::_write_out()
         return;
     try {
         _pending.write_out(_file.get());
-    } catch (const std::system_error& error) {
-        throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message());
+    } catch (const WriteFailure& error) {
+        throw RecordsLost(_write_error(error), error.records_lost());
     }
+}
+
+std::string WeeklyFileSink::_write_error(const WriteFailure& error) const
+{
+    return "Cannot write to log file " + _file_name.string() + ": " + error.code().message();
 }
 
 void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
@@ -152,10 +158,10 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
     const auto now = _clock ? _clock() : record.time;
     if (now >= _rollover_at) {
         // What waits belongs to the week that ends.
-        _write_out();
+        _write_out_ahead();
         rotation_problem = _rotate(now);
     } else if (_full_before(size)) {
-        _write_out();
+        _write_out_ahead();
         rotation_problem = _rotate_full();
         // A file that cannot be renamed (a directory without write permission) is tried again
         // after another max_size, not with every record.
@@ -168,13 +174,23 @@ void WeeklyFileSink::sink_it_(const spdlog::details::log_msg& record)
     try {
         _size += size;
         _pending.add_line(_file.get(), text);
-    } catch (const std::system_error& error) {
+    } catch (const WriteFailure& error) {
         _size = _max_size; // taken anew from the file with the next record
-        throw RuntimeError("Cannot write to log file " + _file_name.string() + ": " + error.code().message() +
-                           (rotation_problem.empty() ? "" : "; " + rotation_problem));
+        throw RecordsLost(_write_error(error) + (rotation_problem.empty() ? "" : "; " + rotation_problem),
+                          error.records_lost());
     }
     if (!rotation_problem.empty())
         throw RuntimeError(rotation_problem);
+}
+
+void WeeklyFileSink::_write_out_ahead()
+{
+    try {
+        _write_out();
+    } catch (const RecordsLost& error) {
+        // The record at hand is not written either.
+        throw RecordsLost(error.what(), error.records() + 1);
+    }
 }
 
 bool WeeklyFileSink::_full_before(std::size_t record_size)

@@ -51,6 +51,9 @@ protected:
 private:
     void _open();
     void _write_out();
+    // The same before the record at hand is taken: a failure loses that record too.
+    void _write_out_ahead();
+    std::string _write_error(const WriteFailure& error) const;
     // Rotates at the end of a week, or within it when the file is full; returns the reason when a
     // step failed (the record is still written afterwards).
     std::string _rotate(std::chrono::system_clock::time_point now);

@@ -1,8 +1,8 @@
 #include "log/write_batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 #include "log/file_descriptor.h"
 #include "log/logging.h"
@@ -11,6 +11,11 @@
 namespace {
 
 thread_local int open_batches = 0;
+
+std::size_t records_in(const char* data, std::size_t size)
+{
+    return static_cast<std::size_t>(std::count(data, data + size, '\n'));
+}
 
 } // namespace
 
@@ -81,26 +86,29 @@ void PendingWrites::_write(int fd, const char* data, std::size_t size)
     if (!_owed.empty()) {
         const WriteResult owed = write_fully(fd, _owed.data(), _owed.size());
         _owed.erase(0, owed.written);
+        // The owed record itself still waits; the new text is not tried.
         if (owed.error != 0)
-            throw std::system_error(owed.error, std::generic_category());
+            throw WriteFailure(owed.error, records_in(data, size));
     }
     const WriteResult result = write_fully(fd, data, size);
     if (result.error == 0)
         return;
-    _undo_cut(fd, data, size, result.written);
-    throw std::system_error(result.error, std::generic_category());
+    const bool cut_record_kept = _undo_cut(fd, data, size, result.written);
+    const std::size_t lost = records_in(data + result.written, size - result.written) - (cut_record_kept ? 1 : 0);
+    throw WriteFailure(result.error, lost);
 }
 
-void PendingWrites::_undo_cut(int fd, const char* data, std::size_t size, std::size_t written)
+bool PendingWrites::_undo_cut(int fd, const char* data, std::size_t size, std::size_t written)
 {
     const auto last_end = std::string_view(data, written).rfind('\n');
     const std::size_t whole = last_end == std::string_view::npos ? 0 : last_end + 1;
     const std::size_t cut = written - whole;
     if (cut == 0)
-        return;
+        return false;
     // Appending: the offset is the end of what was just written.
     if (platform::cut_before_offset(fd, cut))
-        return;
+        return false;
     const auto* record_end = static_cast<const char*>(std::memchr(data + written, '\n', size - written));
     _owed.assign(data + written, record_end ? record_end + 1 : data + size);
+    return true;
 }

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "config/config_loader.h"
+#include "log/buffer_handler.h"
+#include "log/logging.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -299,3 +301,56 @@ TEST(ConfigFile, ExampleCrashLoopShowsTheDefaults)
     EXPECT_EQ(with_crash_loop->crash_loop->window, defaults.window);
     EXPECT_EQ(with_crash_loop->crash_loop->longest_wait, defaults.longest_wait);
 }
+
+namespace {
+
+// A key written twice in one mapping keeps the later value, as stored files may rely on, and is
+// warned about; a merge key's entry that the mapping overrides is no repetition.
+TEST(ConfigFile, ARepeatedKeyIsWarnedAboutAndTheLaterOneIsUsed)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> programs; // the process names that result
+        std::vector<std::string> warnings;
+    };
+    const std::string used = ": the later one is used";
+    const std::vector<Case> cases = {
+        {"top-level key",
+         "processes:\n  - {name: a, program: /bin/true}\noptions: {max_history: 5}\n"
+         "processes:\n  - {name: b, program: /bin/true}\n",
+         {"b"},
+         {"Configuration key processes repeated at lines 1 and 4" + used}},
+        {"key of a process entry",
+         "processes:\n  - name: a\n    program: /bin/true\n    name: b\n",
+         {"b"},
+         {"Configuration key name repeated at lines 2 and 4" + used}},
+        {"merge key overridden",
+         "processes:\n  - &base\n    name: a\n    program: /bin/true\n  - <<: *base\n    name: b\n",
+         {"a", "b"},
+         {}},
+        {"nested mapping, three times",
+         "processes:\n  - name: a\n    program: /bin/true\n    env:\n      X: one\n      X: two\n      X: three\n",
+         {"a"},
+         {"Configuration key X repeated at lines 5 and 6" + used, "Configuration key X repeated at lines 6 and 7" + used}},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        logging::init("", 100, false);
+        const WatchdogConfig config = config::load(row.text);
+        std::vector<std::string> warnings;
+        for (const auto& entry : logging::buffer_handler()->entries()) {
+            constexpr std::string_view LEVEL = "] WARN [OWD] ";
+            const auto at = entry.find(LEVEL);
+            warnings.push_back(at == std::string::npos ? entry : entry.substr(at + LEVEL.size()));
+        }
+        logging::reset();
+        EXPECT_EQ(warnings, row.warnings);
+        std::vector<std::string> programs;
+        for (const auto& process : config.processes.value())
+            programs.push_back(process.name);
+        EXPECT_EQ(programs, row.programs);
+    }
+}
+
+} // namespace

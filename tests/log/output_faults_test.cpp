@@ -1,6 +1,9 @@
 // The log outputs when the system refuses writes: a full disk, a full non-blocking pipe.
 
 #include <chrono>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,73 @@ TEST(OutputFaults, AFailingOutputIsReportedInOneLineAtMostOnceAMinute)
                             lost("4 records were lost for the second output since the last report", other_file));
     EXPECT_EQ(read_file(target_file), full_x + "\nINFO [OWD] back\n");
     EXPECT_EQ(read_file(other_file), full_y + "\nINFO [OWD] back\n");
+}
+
+// Records that wait in a batch and fail in one write are each counted as lost: the reports add up
+// to the records that did not reach the output.
+TEST(OutputFaults, TheReportsCountEveryRecordOfAFailedBatch)
+{
+    struct Case {
+        const char* name;
+        std::optional<rlim_t> room; // bytes free after the existing text; none: the output is /dev/full
+        std::vector<int> batches;   // records per batch
+        int kept;                   // records that reached the file
+        const char* reason;
+    };
+    const std::string text(100, 'r');
+    const std::size_t record_size = std::string("INFO [OWD] \n").size() + text.size();
+    const std::vector<Case> cases = {
+        {"a full file, one batch", 0, {3}, 0, "File too large"},
+        {"a full file, batches beyond the buffer", 0, {1000, 1000, 1000}, 0, "File too large"},
+        {"room for two records", 2 * record_size + 50, {5, 4}, 2, "File too large"},
+        {"/dev/full", std::nullopt, {7, 700}, 0, "No space left on device"},
+    };
+    const std::regex report("Logging error: (?:a record was|(\\d+) records were) lost for the log target"
+                            "(?: since the last report)?: (.*)");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        // The capture of standard error stays below the limit.
+        const std::string existing(64 * 1024 - 1, 'x');
+        const std::filesystem::path file = row.room ? dir.write("wd.log", existing + "\n") : "/dev/full";
+        // Every report is due, so each failure tells its own count.
+        auto now = std::chrono::steady_clock::time_point{};
+        RootSink root({{"log target", std::make_shared<WeeklyFileSink>(file, short_form())}},
+                      [&now] { return now += RootSink::REPORT_INTERVAL; });
+        std::string reported;
+        {
+            std::optional<FileSizeLimit> full;
+            if (row.room)
+                full.emplace(existing.size() + 1 + *row.room);
+            StderrCapture capture;
+            for (const int records : row.batches) {
+                const logging::WriteBatch batch;
+                for (int i = 0; i < records; ++i)
+                    root.log(message(text));
+                root.flush();
+            }
+            reported = capture.stop();
+        }
+
+        int total = 0;
+        for (const int records : row.batches)
+            total += records;
+        int lost = 0;
+        std::istringstream lines(reported);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, report)) << line;
+            EXPECT_EQ(match[2].str(), "Cannot write to log file " + file.string() + ": " + row.reason);
+            lost += match[1].matched ? std::stoi(match[1].str()) : 1;
+        }
+        EXPECT_EQ(lost, total - row.kept);
+        if (row.room) {
+            std::string kept;
+            for (int i = 0; i < row.kept; ++i)
+                kept += "INFO [OWD] " + text + "\n";
+            EXPECT_EQ(read_file(file), existing + "\n" + kept);
+        }
+    }
 }
 
 // A full disk cuts a write part-way; the file is cut back to the last whole record, so the next
