@@ -17,7 +17,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 # Only the subsystems the targets need; the HTTP sources they test are compiled into them.
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$build" -G Ninja -DWD_FUZZ=ON -DBUILD_TESTING=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DWD_ONLY=models;config;log;platform;metrics;supervision;display;requests;remotes/command" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DWD_ONLY=models;platform;config;log;remotes/listener;metrics;supervision;display;requests;remotes/command" \
   "${launcher[@]}" >/dev/null
 cmake --build "$build" --target wd_fuzz_targets --parallel "$(nproc)"
 
