@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QObject>
 
 #include "config/config_records.h"
@@ -27,19 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int WAIT = 30000; // ms
-
-// Turns this thread's loop until `ready`, as the main thread would.
-template <class Ready>
-bool turn_until(Ready ready)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 struct Exchange {
     const char* remote;
@@ -79,7 +67,7 @@ TEST(RemotesReply, OnlyAfterTheActionHasBeenCarriedOut)
     QObject receiver;
     QObject::connect(&http_server, &HTTPServer::listening, &receiver, [&](int port) { http_port = port; });
     http_server.start();
-    ASSERT_TRUE(turn_until([&] { return http_port != 0 || http_server.isFinished(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return http_port != 0 || http_server.isFinished(); }, 60000));
     ASSERT_NE(http_port, 0);
 
     const std::vector<Exchange> exchanges{
@@ -147,7 +135,7 @@ TEST(RemotesReply, OnlyAfterTheActionHasBeenCarriedOut)
         const auto held = std::chrono::steady_clock::now() + 200ms;
         while (replied <= i && std::chrono::steady_clock::now() < held)
             std::this_thread::sleep_for(1ms);
-        ended = turn_until([&] { return replied > i; });
+        ended = QTest::qWaitFor([&] { return replied > i; }, 60000);
     }
     client.join();
     ASSERT_TRUE(ended);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTest>
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto LONG_WAIT = 60s;
+constexpr int LONG_WAIT_MS = 60000;
 
 // One request of every kind, each with an argument of its own.
 const std::vector<Request> EVERY_KIND{
@@ -64,19 +66,6 @@ struct Journal {
         };
     }
 };
-
-// Turns this thread's loop until `ready`.
-template <class Ready>
-bool turn_until(Ready ready)
-{
-    const auto deadline = std::chrono::steady_clock::now() + LONG_WAIT;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 // A thread with an event loop of its own, like the command server's.
 class LoopThread {
@@ -125,7 +114,7 @@ TEST(RequestDispatcher, EveryKindIsCarriedOutOnItsThreadAndThenReported)
             journal.note("done " + text_form(request));
             return outcome;
         });
-        ASSERT_TRUE(turn_until([&] { return worker.wait_for(0s) == std::future_status::ready; }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return worker.wait_for(0s) == std::future_status::ready; }, LONG_WAIT_MS));
         EXPECT_EQ(worker.get(), RequestDispatcher::Outcome::DONE);
         EXPECT_EQ(journal.taken(), ran_then_done) << "from a waiting worker";
 
@@ -139,7 +128,7 @@ TEST(RequestDispatcher, EveryKindIsCarriedOutOnItsThreadAndThenReported)
                 done_there = QThread::currentThread() == loop.thread();
             });
         });
-        ASSERT_TRUE(turn_until([&] { return done_there.load(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done_there.load(); }, LONG_WAIT_MS));
         EXPECT_EQ(journal.taken(), ran_then_done) << "from a thread with its own loop";
         loop.run([&] { submitter.reset(); });
         EXPECT_FALSE(journal.ran_elsewhere);
@@ -225,7 +214,7 @@ TEST(RequestDispatcher, ReceiverThatThrowsStillReportsCompletion)
 {
     RequestDispatcher dispatcher([](const Request&) { throw std::runtime_error("broken"); });
     auto worker = std::async(std::launch::async, [&] { return dispatcher.carry_out(EVERY_KIND[0], LONG_WAIT); });
-    ASSERT_TRUE(turn_until([&] { return worker.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.wait_for(0s) == std::future_status::ready; }, LONG_WAIT_MS));
     EXPECT_EQ(worker.get(), RequestDispatcher::Outcome::DONE);
 }
 
